@@ -1,0 +1,23 @@
+/* The probe's checks, one topic (one report line) each. */
+#ifndef ZORUN_PROBE_CHECKS_H
+#define ZORUN_PROBE_CHECKS_H
+#include "probe_layout.h"
+
+/* What the processor offers, decided once from the mode and the IDs. */
+struct probe_cpu {
+  bool privileged;   // not user mode: processor registers can be read
+  bool cpuid_scheme; // MIDR architecture 0xf: ID registers exist
+  bool hyp;          // entered in HYP mode
+  bool gentimer;     // ID_PFR1 reports the generic timer
+  bool vmsa;         // an MMU with short-descriptor tables
+  uint32_t midr;
+};
+
+probe_cpu probe_identify(const probe_entry_state &st);
+void check_entry_state(const probe_entry_state &st, const probe_cpu &cpu);
+void check_timer(const probe_entry_state &st, const probe_cpu &cpu);
+void check_device_tree(const probe_entry_state &st);
+void check_section_table(const probe_entry_state &st, const probe_cpu &cpu);
+void check_padding(const probe_entry_state &st);
+
+#endif

@@ -1,0 +1,92 @@
+/*
+ * Entry of the probe kernel. It runs wherever it was placed (it is
+ * position independent) and depends on nothing outside its own image: its
+ * stack is an array inside it.
+ *
+ * The entry code records the state the kernel was entered in before
+ * anything changes it (r0-r2, its own address, CPSR, and the generic timer
+ * where the processor has one, so the virtual time of the boot can be
+ * measured), then calls probe_main and exits through semihosting with the
+ * reason probe_main returns.
+ */
+#include "boot/asm.h"
+#include "boot/cp15.h"
+#include "probe_layout.h"
+
+#define MIDR_ARCH_MASK          (0xf << 16)
+#define MIDR_ARCH_CPUID         (0xf << 16)
+#define ID_PFR1_GENTIMER_MASK   (0xf << 16)
+
+#define SEMIHOSTING_SVC         0x123456
+#define SYS_EXIT                0x18
+
+/*
+ * probe_entry: the kernel entry.
+ * In:  r0, r1, r2 as the boot loader or image passes them; any mode.
+ * Out: never returns (semihosting exit, then a branch to itself).
+ */
+func 0, probe_entry
+	b	probe_start
+	.word	PROBE_MAGIC
+	.global	probe_pad_bytes
+probe_pad_bytes:
+	.word	0
+	.word	probe_image_end - probe_entry
+probe_start:
+	adr	r3, probe_entry
+	ldr	r12, .Lstate_offset
+.Lstate_base:
+	add	r12, pc, r12
+	stmia	r12, {r0-r3}
+	mrs	r4, cpsr
+	str	r4, [r12, #PROBE_ST_CPSR]
+
+	/* User mode reads no processor register. */
+	and	r5, r4, #PSR_MODE_MASK
+	cmp	r5, #PSR_MODE_USR
+	beq	.Lno_timer
+	/* Only CPUID-scheme processors have ID_PFR1; its [19:16] tells
+	 * whether the generic timer exists. */
+	read_cp15 r5, CP15_MIDR
+	and	r5, r5, #MIDR_ARCH_MASK
+	cmp	r5, #MIDR_ARCH_CPUID
+	bne	.Lno_timer
+	read_cp15 r5, CP15_ID_PFR1
+	tst	r5, #ID_PFR1_GENTIMER_MASK
+	beq	.Lno_timer
+	mrrc	p15, 1, r5, r6, c14		/* CNTVCT */
+	str	r5, [r12, #PROBE_ST_CNTVCT_LO]
+	str	r6, [r12, #PROBE_ST_CNTVCT_HI]
+	mov	r5, #1
+	str	r5, [r12, #PROBE_ST_TIMER_VALID]
+.Lno_timer:
+	ldr	r5, .Lstack_offset
+.Lstack_base:
+	add	sp, pc, r5
+	mov	r0, r12
+	bl	probe_main
+	mov	r1, r0
+	mov	r0, #SYS_EXIT
+	svc	SEMIHOSTING_SVC
+.Lhalt:
+	b	.Lhalt
+
+.Lstate_offset:
+	.word	probe_state - (.Lstate_base + 8)
+.Lstack_offset:
+	.word	probe_stack_top - (.Lstack_base + 8)
+endfunc probe_entry
+
+	/* Inside the image, so the raw binary carries it (see probe.ld). */
+	.section .bss.probe_state, "aw", %nobits
+	.balign	8
+	.global	probe_state
+probe_state:
+	.space	PROBE_ST_SIZE
+	.size	probe_state, PROBE_ST_SIZE
+
+	.section .bss.probe_stack, "aw", %nobits
+	.balign	8
+probe_stack_bottom:
+	.space	0x1000
+probe_stack_top:

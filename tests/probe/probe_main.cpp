@@ -1,0 +1,32 @@
+/*
+ * The probe kernel: reports the state it was entered in, checks what always
+ * holds for a kernel entry, and exits with a status that tells the result.
+ */
+#include "checks.h"
+#include "report.h"
+
+namespace {
+// Semihosting exit reasons (ADP_Stopped_*): QEMU exits with status 0 for
+// ApplicationExit and 1 for any other reason.
+constexpr uint32_t ADP_STOPPED_APPLICATION_EXIT = 0x20026;
+constexpr uint32_t ADP_STOPPED_RUN_TIME_ERROR_UNKNOWN = 0x20023;
+}  // namespace
+
+extern "C" uint32_t probe_main(const probe_entry_state *st) {
+  const probe_cpu cpu = probe_identify(*st);
+  check_entry_state(*st, cpu);
+  check_timer(*st, cpu);
+  check_device_tree(*st);
+  check_section_table(*st, cpu);
+  check_padding(*st);
+
+  line_begin();
+  if (failed()) {
+    put_raw(" FAIL ");
+    put_raw(failure_reason());
+  } else {
+    put_raw(" PASS");
+  }
+  line_end();
+  return failed() ? ADP_STOPPED_RUN_TIME_ERROR_UNKNOWN : ADP_STOPPED_APPLICATION_EXIT;
+}
