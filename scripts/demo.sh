@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The product's main job on its embedded default: builds the image around
+# the probe kernel and boots it in QEMU (-M virt, Cortex-A15) through QEMU's
+# own loader, as a plain boot loader would. The probe prints what it found
+# on entry (registers, mode, control registers, device tree) and PASS/FAIL.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+"$root/scripts/setup.sh"
+BUILD_DIR="$build" "$root/scripts/build.sh"
+img="$build/target/zorun-diag.img"
+echo "demo: booting $img"
+QEMU_AUDIO_DRV=none timeout 120 qemu-system-arm -M virt -cpu cortex-a15 -m 512 \
+  -nographic -monitor none -serial none -semihosting -kernel "$img"

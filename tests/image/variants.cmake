@@ -1,0 +1,27 @@
+# Image variants for the layout tests and the halt tests.
+set(make_payload ${ZORUN_ROOT}/tests/image/make_payload.py)
+foreach(mode plain crc64 truncated flipped)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/payload-${mode}.xzp
+    COMMAND ${ZORUN_PYTHON} ${make_payload} ${mode} ${ZORUN_PROBE_BIN} ${CMAKE_BINARY_DIR}/payload-${mode}.xzp
+    DEPENDS ${make_payload} ${ZORUN_PROBE_BIN}
+    COMMENT "Test payload: ${mode}")
+endforeach()
+
+# A second payload of another size, for the layout comparison: the probe
+# followed by as many zero bytes again.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/probe-doubled.bin
+  COMMAND ${ZORUN_PYTHON} -c "import sys; d=open(sys.argv[1],'rb').read(); open(sys.argv[2],'wb').write(d+bytes(len(d)))"
+          ${ZORUN_PROBE_BIN} ${CMAKE_BINARY_DIR}/probe-doubled.bin
+  DEPENDS ${ZORUN_PROBE_BIN})
+zorun_pack(${CMAKE_BINARY_DIR}/probe-doubled.xzp ${CMAKE_BINARY_DIR}/probe-doubled.bin)
+zorun_image(zorun-layout-b PAYLOAD ${CMAKE_BINARY_DIR}/probe-doubled.xzp HOOK silent)
+
+# Halts: each of these stops before the kernel with its message.
+foreach(mode plain crc64 truncated flipped)
+  zorun_image(zorun-halt-${mode} PAYLOAD ${CMAKE_BINARY_DIR}/payload-${mode}.xzp HOOK semihosting)
+endforeach()
+
+# The probe padded to the size of a real kernel (it verifies every byte).
+zorun_pack(${CMAKE_BINARY_DIR}/probe-padded.xzp ${ZORUN_PROBE_PADDED_BIN})
+zorun_image(zorun-padded-diag PAYLOAD ${CMAKE_BINARY_DIR}/probe-padded.xzp HOOK semihosting)
+zorun_image(zorun-padded PAYLOAD ${CMAKE_BINARY_DIR}/probe-padded.xzp HOOK silent)
