@@ -1,0 +1,31 @@
+/*
+ * UEFI status values: 0 for success, the high bit plus the error number for
+ * a failure. EFI_STATUS is a UINTN, so 32 bits here.
+ */
+#ifndef ZORUN_UEFI_STATUS_H
+#define ZORUN_UEFI_STATUS_H
+
+#include "uefi/types.h"
+
+constexpr EFI_STATUS EFI_ERROR_BIT = 0x80000000u;
+
+enum : EFI_STATUS {
+  EFI_SUCCESS = 0,
+  EFI_LOAD_ERROR = EFI_ERROR_BIT | 1,
+  EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2,
+  EFI_UNSUPPORTED = EFI_ERROR_BIT | 3,
+  EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4,
+  EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5,
+  EFI_NOT_READY = EFI_ERROR_BIT | 6,
+  EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7,
+  EFI_WRITE_PROTECTED = EFI_ERROR_BIT | 8,
+  EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9,
+  EFI_NOT_FOUND = EFI_ERROR_BIT | 14,
+  EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15,
+  EFI_TIMEOUT = EFI_ERROR_BIT | 18,
+  EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26,
+};
+
+constexpr bool EFI_ERROR(EFI_STATUS status) { return (status & EFI_ERROR_BIT) != 0; }
+
+#endif

@@ -1,0 +1,16 @@
+/* The stub's whole UEFI layer. */
+#ifndef ZORUN_UEFI_UEFI_H
+#define ZORUN_UEFI_UEFI_H
+
+#include "uefi/boot_services.h"
+#include "uefi/device_path.h"
+#include "uefi/guid.h"
+#include "uefi/loaded_image.h"
+#include "uefi/memory.h"
+#include "uefi/runtime_services.h"
+#include "uefi/simple_text.h"
+#include "uefi/status.h"
+#include "uefi/tables.h"
+#include "uefi/types.h"
+
+#endif
