@@ -1,0 +1,203 @@
+// RAM start from the boot loader's device tree, run over dtc-compiled
+// trees with the real libfdt. Every row gives the start the kernel's RAM
+// must be taken from (the kernel then goes 0x8000 above it).
+#include "boot/mem_start.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The running image's 128 MiB boundary on most rows: RAM of a virt-like
+// board at 0x40000000, the image loaded somewhere above 0x48000000.
+constexpr uint32_t kDefault = 0x48000000;
+
+enum class Tree {
+    fixture,           // the compiled fixture, at a multiple of 8
+    fixture_unaligned, // the compiled fixture, at an address 4 mod 8
+    null,
+    tag_list,          // an ATAG list, as an older boot loader passes
+};
+
+// One big-endian word of the blob overwritten, to make a malformed tree.
+enum class PatchAt { nothing, header, struct_block };
+
+struct Case {
+    const char *name;
+    const char *fixture;
+    uint32_t default_start;
+    uint32_t expected;
+    Tree tree = Tree::fixture;
+    PatchAt patch_at = PatchAt::nothing;
+    uint32_t patch_offset = 0;
+    uint32_t patch_value = 0;
+};
+
+constexpr uint32_t kFdtBeginNode = 1;
+constexpr uint32_t kFdtEnd = 9;
+constexpr uint32_t kHeaderMagic = 0x00, kHeaderTotalSize = 0x04, kHeaderStructOffset = 0x08,
+                   kHeaderVersion = 0x14, kHeaderLastCompatibleVersion = 0x18;
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+Case Malformed(const char *name, PatchAt at, uint32_t offset, uint32_t value)
+{
+    // Untouched, this tree gives 0x80200000.
+    Case c{name, "bank_elsewhere", kDefault, kDefault};
+    c.patch_at = at;
+    c.patch_offset = offset;
+    c.patch_value = value;
+    return c;
+}
+
+Case Placed(const char *name, Tree tree)
+{
+    Case c{name, "bank_elsewhere", kDefault, kDefault};
+    c.tree = tree;
+    return c;
+}
+
+const Case kCases[] = {
+    // Without a usable range: a bank holding the default keeps it.
+    {"bank_holds_default", "bank_holds_default", kDefault, kDefault},
+    {"bank_starts_at_default", "bank_holds_default", 0x40000000, 0x40000000},
+    {"default_at_bank_end_is_outside", "bank_holds_default", 0x60000000, 0x40000000},
+    {"bank_above_default_gives_own_start", "bank_above_default", kDefault, 0x48200000},
+    {"bank_elsewhere_raised_to_2mib", "bank_elsewhere", kDefault, 0x80200000},
+    {"bank_at_zero", "bank_at_zero", kDefault, 0},
+    {"two_banks_low_first", "two_banks_low_first", kDefault, 0x60400000},
+    {"two_banks_high_first", "two_banks_high_first", kDefault, 0x60400000},
+    {"two_entries_high_first", "two_entries_high_first", kDefault, 0x60400000},
+    {"bank_size_zero_skipped", "bank_size_zero", kDefault, 0x90000000},
+    {"only_memory_device_type", "not_memory_nodes", kDefault, 0x90000000},
+    {"memory_node_at_depth", "nested_memory", kDefault, 0x90200000},
+    {"root_node_is_memory", "root_is_memory", kDefault, 0x90200000},
+    {"no_memory_node", "no_memory", kDefault, kDefault},
+    {"start_highest_raisable", "start_highest_raisable", kDefault, 0xffe00000},
+    {"start_above_highest_raisable", "start_above_raisable", kDefault, kDefault},
+
+    // A usable range in /chosen.
+    {"range_inside_bank_holding_default", "range_inside_bank", kDefault, 0x50200000},
+    {"range_covers_bank_start", "range_covers_bank_start", kDefault, 0x80200000},
+    {"range_overlaps_no_bank", "range_overlaps_none", 0x08000000, 0x08000000},
+    {"range_size_zero", "range_size_zero", kDefault, kDefault},
+    {"range_shorter_than_entry_ignored", "range_too_short", kDefault, 0x80200000},
+
+    // Two address and size cells.
+    {"cells2_range_above_4g", "cells2_range_above_4g", kDefault, kDefault},
+    {"cells2_range_in_bank_crossing_4g", "cells2_range_in_bank_crossing_4g", kDefault, 0xf0200000},
+    {"cells2_bank_above_4g_ignored", "cells2_bank_above_4g", kDefault, 0x80200000},
+    {"cells2_bank_crossing_4g_holds_default", "cells2_bank_crossing_4g", 0xf8000000, 0xf8000000},
+    {"cells2_size_high_word", "cells2_size_high_word", 0xf8000000, 0xf8000000},
+
+    // Which property gives a node's banks.
+    {"usable_memory_over_reg", "usable_memory_over_reg", kDefault, 0x80200000},
+    {"usable_memory_all_sizes_zero", "usable_memory_sizes_zero", kDefault, 0x90000000},
+    {"usable_memory_shorter_than_entry", "usable_memory_short", kDefault, 0x90000000},
+    {"reg_shorter_than_entry", "reg_shorter_than_entry", kDefault, 0x90000000},
+    {"trailing_partial_entry_ignored", "trailing_partial_entry", kDefault, 0x90000000},
+
+    // Root cell counts.
+    {"root_cells_missing", "root_cells_missing", kDefault, 0x80200000},
+    {"address_cells_short", "address_cells_short", kDefault, 0x80200000},
+    {"size_cells_short", "size_cells_short", kDefault, 0x80200000},
+    {"size_cells_3", "size_cells_3", kDefault, kDefault},
+    {"address_cells_3", "address_cells_3", kDefault, kDefault},
+    {"address_cells_0", "address_cells_0", kDefault, kDefault},
+    {"size_cells_0", "size_cells_0", kDefault, kDefault},
+    {"both_cells_0", "both_cells_0", kDefault, kDefault},
+
+    // Not a usable tree at all.
+    Malformed("bad_magic", PatchAt::header, kHeaderMagic, 0xd00dfeee),
+    Malformed("version_too_old", PatchAt::header, kHeaderVersion, 1),
+    Malformed("incompatible_version", PatchAt::header, kHeaderLastCompatibleVersion, 0x20),
+    Malformed("totalsize_truncated", PatchAt::header, kHeaderTotalSize, 0x40),
+    Malformed("struct_block_outside_tree", PatchAt::header, kHeaderStructOffset, 0x7ffffff0),
+    Malformed("no_nodes", PatchAt::struct_block, 0, kFdtEnd),
+    Malformed("bad_first_tag", PatchAt::struct_block, 0, 0x0000000f),
+    Placed("unaligned_tree", Tree::fixture_unaligned),
+    Placed("null_tree", Tree::null),
+    Placed("tag_list", Tree::tag_list),
+};
+
+uint32_t LoadBe32(const uint8_t *p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+void StoreBe32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+std::vector<uint8_t> ReadFixture(const std::string &stem)
+{
+    std::ifstream in(std::string(ZORUN_DTB_FIXTURE_DIR) + "/" + stem + ".dtb", std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Bytes at a chosen distance from a multiple of 8.
+class PlacedBlob {
+public:
+    PlacedBlob(const std::vector<uint8_t> &bytes, uintptr_t mod8)
+        : storage_(bytes.size() + 16)
+    {
+        uintptr_t base = reinterpret_cast<uintptr_t>(storage_.data());
+        data_ = storage_.data() + (((base + 7) & ~uintptr_t(7)) - base) + mod8;
+        std::memcpy(data_, bytes.data(), bytes.size());
+    }
+    uint8_t *data() { return data_; }
+
+private:
+    std::vector<uint8_t> storage_;
+    uint8_t *data_;
+};
+
+class MemStartFromDtb : public testing::TestWithParam<Case> {};
+
+TEST_P(MemStartFromDtb, GivesExpectedStartAndLeavesTreeAlone)
+{
+    const Case &c = GetParam();
+    std::vector<uint8_t> bytes;
+    if (c.tree == Tree::tag_list) {
+        // ATAG_CORE, ATAG_MEM (256 MiB at 0x80000000), ATAG_NONE.
+        const uint32_t tags[] = {5, 0x54410001, 0, 4096, 0, 4, 0x54410002, 0x10000000, 0x80000000, 0, 0};
+        bytes.resize(sizeof tags);
+        std::memcpy(bytes.data(), tags, sizeof tags);
+    } else if (c.tree != Tree::null) {
+        bytes = ReadFixture(c.fixture);
+        ASSERT_GE(bytes.size(), 40u) << "fixture " << c.fixture << " missing";
+        ASSERT_EQ(LoadBe32(bytes.data()), 0xd00dfeedu);
+        ASSERT_EQ(LoadBe32(bytes.data() + LoadBe32(bytes.data() + kHeaderStructOffset)), kFdtBeginNode);
+    }
+    if (c.patch_at != PatchAt::nothing) {
+        uint32_t at = c.patch_offset;
+        if (c.patch_at == PatchAt::struct_block)
+            at += LoadBe32(bytes.data() + kHeaderStructOffset);
+        StoreBe32(bytes.data() + at, c.patch_value);
+    }
+
+    PlacedBlob blob(bytes, c.tree == Tree::fixture_unaligned ? 4 : 0);
+    const void *tree = c.tree == Tree::null ? nullptr : blob.data();
+    EXPECT_EQ(boot_mem_start_from_dtb(c.default_start, tree), c.expected)
+        << std::hex << "default 0x" << c.default_start << ", expected 0x" << c.expected;
+    EXPECT_EQ(std::memcmp(blob.data(), bytes.data(), bytes.size()), 0) << "the tree was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, MemStartFromDtb, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+}  // namespace
