@@ -91,10 +91,10 @@ boot_entry:
 	adr	r1, boot_entry_stack_end
 	ldr	sp, [r1]
 	add	sp, sp, r1
-	/* The device-tree library checks its stack canary through an address
-	 * slot that nothing has adjusted yet: point it at the running guard. */
+	/* The device-tree library reads its stack canary through a word that
+	 * must hold the guard's running address before it first runs. */
 	mov	r6, r0
-	bl	rt_stack_guard_slot_set
+	bl	rt_fdt_stack_guard_set
 	mov	r0, r6
 	mov	r1, r8
 	bl	boot_mem_start_from_dtb		@ keeps r4-r11

@@ -1,12 +1,14 @@
 # Compiler flags for code that runs inside the image (and the probe kernel).
 #
 # The floor of the compiled code is ARMv5TE A32: the device-tree library
-# archive is built for it. Everything is position independent (-fpic): the
+# archive is built for it. Enums are 32 bits wide, as UEFI and that library
+# expect. Everything is position independent (-fpic): the
 # image is linked at 0 and runs wherever it was loaded. Nothing may use
 # hosted library calls, exceptions, RTTI or global constructors.
 set(ZORUN_TARGET_COMMON
   -marm -march=armv5te -mfloat-abi=soft
   -ffreestanding -fno-builtin -fno-tree-loop-distribute-patterns
+  -fno-short-enums
   -fpic -fno-plt -fno-common -fno-stack-protector
   -ffunction-sections -fdata-sections
   -fstack-usage

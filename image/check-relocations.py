@@ -31,7 +31,7 @@ def symbols(elf):
     table = {}
     for line in out.splitlines():
         f = line.split()
-        if len(f) >= 8 and f[0].endswith(":"):
+        if len(f) >= 8 and f[0].endswith(":") and f[0][:-1].isdigit():
             table[f[7]] = int(f[1], 16)
     return table
 
@@ -54,6 +54,7 @@ def main():
     sym = symbols(elf)
     allowed = [
         (0, 0x1000, "headers"),
+        (sym["boot_image_extension_table"], sym["boot_image_extension_table"] + 28, "extension table"),
         (sym["boot_got"], sym["boot_got_end"], "boot_got"),
         (sym["boot_entry_constants"], sym["boot_entry_constants"] + 20, "boot_entry_constants words 0-4"),
     ]

@@ -83,12 +83,11 @@ SECTIONS
     *(.interp .dynamic .dynsym .dynstr .hash .gnu.hash .rel.dyn .rela.dyn)
   }
 
-  /* The fix-up adjusts exactly the decompressor's ten words. The device-tree
-   * library's stack-guard slot, when it is linked in, follows them and is
-   * written with a running address by whoever runs that library first. */
+  /* The fix-up adjusts exactly the decompressor's ten words; nothing else
+   * may be reached through the address table. */
   boot_got_end = boot_got + 40;
-  ASSERT(boot_got_table_end - boot_got == 40 || boot_got_table_end - boot_got == 44,
-         "the address table must hold the decompressor's ten words (and at most the stack-guard slot)")
+  ASSERT(boot_got_table_end == boot_got_end,
+         "the address table must hold exactly the decompressor's ten words")
   ASSERT(boot_zero_known_end == boot_zero_end,
          "only the decompressor's seven variables may be zero-initialised")
   ASSERT(boot_zero_end - boot_zero_start == 1048, "zero-initialised data must be 1048 bytes")

@@ -4,3 +4,6 @@ set(ZORUN_RT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/string.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_protector.cpp
 )
+set(ZORUN_RT_ASM_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/fdt_stack_guard.S
+)
