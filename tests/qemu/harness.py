@@ -1,0 +1,317 @@
+"""Runs QEMU for the system tests and reads what the guest reports.
+
+Building blocks (stdlib only; run with /usr/bin/python3):
+
+  run_qemu(...)        start qemu-system-arm with a machine, a CPU, blobs
+                       placed by -kernel or by QEMU's generic loader, a start
+                       address and semihosting; bounded capture and a
+                       wall-clock timeout. Returns a QemuResult.
+  parse_probe(text)    the probe kernel's `probe: key=value` lines as a dict,
+                       plus its verdict (PASS / FAIL <why>).
+  shim_blob(...)       a copy of the loader shim with its parameter block set.
+  Symbols(elf)         the symbols of a linked image variant (arm-none-eabi-nm).
+  Context              what a scenario sees: the target directory, files in
+                       it, symbols, a scratch directory.
+
+The scenario format and the runner are in scenario.py and run.py.
+"""
+import os
+import re
+import select
+import signal
+import struct
+import subprocess
+import time
+
+QEMU = os.environ.get('ZORUN_QEMU', 'qemu-system-arm')
+NM = os.environ.get('ZORUN_NM', 'arm-none-eabi-nm')
+
+# Semihosting exit (SYS_EXIT, 0x18) as QEMU maps it: ADP_Stopped_ApplicationExit
+# (0x20026) gives exit status 0, every other reason gives 1.
+EXIT_PASS = 0
+EXIT_FAIL = 1
+
+# The processor status values a shim can enter with.
+PSR_MODE_USR, PSR_MODE_SVC, PSR_MODE_HYP, PSR_MODE_SYS = 0x10, 0x13, 0x1a, 0x1f
+PSR_F, PSR_I, PSR_A = 0x40, 0x80, 0x100
+CPSR_SVC_MASKED = PSR_MODE_SVC | PSR_I | PSR_F            # 0x1d3, QEMU's reset state
+CPSR_HYP_MASKED = PSR_MODE_HYP | PSR_A | PSR_I | PSR_F    # 0x1da
+
+# Loader shim parameter block (tests/probe/shim_layout.h).
+SHIM_MAGIC = 0x4d48535a
+SHIM_PARAM_MAGIC, SHIM_PARAM_ENTRY = 0x04, 0x08
+SHIM_PARAM_R0, SHIM_PARAM_R1, SHIM_PARAM_R2, SHIM_PARAM_CPSR = 0x0c, 0x10, 0x14, 0x18
+
+# Probe header (tests/probe/probe_layout.h).
+PROBE_MAGIC = 0x42525a50
+
+DEFAULT_CAPTURE_LIMIT = 256 * 1024
+
+
+class QemuResult:
+    """How a QEMU run ended and what it printed.
+
+    status:    QEMU's exit status, or None when the harness killed it
+    reason:    'exit', 'timeout', 'output-limit' or 'stop-text'
+    output:    stdout and stderr together (semihosting writes to stderr),
+               at most the capture limit
+    """
+
+    def __init__(self, argv, status, reason, output, seconds):
+        self.argv = argv
+        self.status = status
+        self.reason = reason
+        self.output = output
+        self.seconds = seconds
+
+    @property
+    def command(self):
+        return ' '.join(self.argv)
+
+    def probe(self):
+        return parse_probe(self.output)
+
+
+def qemu_argv(machine, cpu=None, memory=None, kernel=None, loads=(), start=None,
+              semihosting=True, semihosting_userspace=False, smp=None, extra=()):
+    """The qemu-system-arm command line.
+
+    loads:  (file, address) pairs placed by -device loader
+    start:  start address (sets CPU 0's PC through the generic loader)
+    """
+    argv = [QEMU, '-M', machine]
+    if cpu:
+        argv += ['-cpu', cpu]
+    if memory:
+        argv += ['-m', str(memory)]
+    if smp:
+        argv += ['-smp', str(smp)]
+    argv += ['-nographic', '-monitor', 'none', '-serial', 'none', '-nic', 'none']
+    if semihosting:
+        cfg = 'enable=on,target=native'
+        if semihosting_userspace:
+            cfg += ',userspace=on'
+        argv += ['-semihosting-config', cfg]
+    if kernel:
+        argv += ['-kernel', str(kernel)]
+    for path, addr in loads:
+        argv += ['-device', f'loader,file={path},addr={addr:#x},force-raw=on']
+    if start is not None:
+        argv += ['-device', f'loader,addr={start:#x},cpu-num=0']
+    argv += list(extra)
+    return argv
+
+
+def run_argv(argv, timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=None,
+             stop_grace=0.2):
+    """Runs QEMU, capturing at most capture_limit bytes of its output.
+
+    It is killed when the wall-clock timeout passes, when the guest prints
+    more than the limit, or (stop_text) shortly after a text appears: a
+    halted guest spins forever and need not be waited for.
+    """
+    env = dict(os.environ, QEMU_AUDIO_DRV='none')
+    started = time.monotonic()
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, env=env, start_new_session=True)
+    chunks = []
+    size = 0
+    reason = None
+    stop_at = None
+    stop_bytes = stop_text.encode() if stop_text else None
+    fd = proc.stdout.fileno()
+    try:
+        while True:
+            now = time.monotonic()
+            deadline = started + timeout
+            if stop_at is not None:
+                deadline = min(deadline, stop_at)
+            if now >= deadline:
+                reason = 'stop-text' if stop_at is not None and now >= stop_at else 'timeout'
+                break
+            ready, _, _ = select.select([fd], [], [], min(0.1, deadline - now))
+            if not ready:
+                continue
+            data = os.read(fd, 65536)
+            if not data:
+                break  # QEMU closed its output: it is exiting
+            keep = data[:capture_limit - size]
+            chunks.append(keep)
+            size += len(keep)
+            if len(keep) < len(data) or size >= capture_limit:
+                reason = 'output-limit'
+                break
+            if stop_bytes and stop_at is None and stop_bytes in b''.join(chunks[-2:]):
+                stop_at = time.monotonic() + stop_grace
+        if reason is None:
+            try:
+                status = proc.wait(timeout=max(1.0, started + timeout - time.monotonic()))
+                reason = 'exit'
+            except subprocess.TimeoutExpired:
+                reason = 'timeout'
+        if reason != 'exit':
+            _kill(proc)
+            status = None
+    finally:
+        _kill(proc)
+        proc.stdout.close()
+    output = b''.join(chunks).decode('utf-8', errors='replace')
+    return QemuResult(argv, status, reason, output, time.monotonic() - started)
+
+
+def _kill(proc):
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+
+def run_qemu(machine, cpu=None, memory=None, kernel=None, loads=(), start=None,
+             semihosting=True, semihosting_userspace=False, smp=None, extra=(),
+             timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=None):
+    argv = qemu_argv(machine, cpu, memory, kernel, loads, start, semihosting,
+                     semihosting_userspace, smp, extra)
+    return run_argv(argv, timeout, capture_limit, stop_text)
+
+
+# ---------------------------------------------------------------- probe report
+
+_PAIR = re.compile(r'(\w+)=(\S*)')
+
+
+def parse_value(text):
+    """0x... and decimal numbers become ints; anything else stays text."""
+    try:
+        if re.fullmatch(r'0x[0-9a-fA-F]+', text):
+            return int(text, 16)
+        if re.fullmatch(r'[0-9]+', text):
+            return int(text)
+    except ValueError:
+        pass
+    return text
+
+
+class ProbeReport:
+    """keys:    every key=value of every `probe:` line (a later line wins)
+    verdict: 'PASS', 'FAIL' or None (no verdict printed)
+    why:     the text after FAIL
+    lines:   the probe's lines, without the `probe:` prefix
+    """
+
+    def __init__(self):
+        self.keys = {}
+        self.verdict = None
+        self.why = ''
+        self.lines = []
+
+    @property
+    def entered(self):
+        return bool(self.lines)
+
+
+def parse_probe(text):
+    report = ProbeReport()
+    for raw in text.splitlines():
+        idx = raw.find('probe:')
+        if idx < 0:
+            continue
+        body = raw[idx + len('probe:'):].strip()
+        report.lines.append(body)
+        if body == 'PASS':
+            report.verdict = 'PASS'
+            continue
+        if body.startswith('FAIL'):
+            report.verdict = 'FAIL'
+            report.why = body[4:].strip()
+            continue
+        for key, value in _PAIR.findall(body):
+            report.keys[key] = parse_value(value)
+    return report
+
+
+# ------------------------------------------------------------------ blobs
+
+def shim_blob(shim_bin, entry, r0=0, r1=0, r2=0, cpsr=CPSR_SVC_MASKED):
+    """The shim with its parameter block set: started anywhere, it enters
+    `entry` with r0-r2 and the CPSR (mode and I/F/A masks) given."""
+    blob = bytearray(open(shim_bin, 'rb').read())
+    magic, = struct.unpack_from('<I', blob, SHIM_PARAM_MAGIC)
+    if magic != SHIM_MAGIC:
+        raise ValueError(f'{shim_bin} is not the loader shim')
+    for off, value in ((SHIM_PARAM_ENTRY, entry), (SHIM_PARAM_R0, r0), (SHIM_PARAM_R1, r1),
+                       (SHIM_PARAM_R2, r2), (SHIM_PARAM_CPSR, cpsr)):
+        struct.pack_into('<I', blob, off, value & 0xffffffff)
+    return bytes(blob)
+
+
+class Symbols:
+    """Symbol addresses of a linked ELF file (link addresses: the image is
+    linked at 0, so they are offsets into the image)."""
+
+    def __init__(self, elf):
+        out = subprocess.run([NM, '--defined-only', str(elf)], check=True,
+                             capture_output=True, text=True).stdout
+        self._sym = {}
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) == 3:
+                self._sym.setdefault(fields[2], int(fields[0], 16))
+
+    def __getitem__(self, name):
+        try:
+            return self._sym[name]
+        except KeyError:
+            raise KeyError(f'no symbol {name}') from None
+
+    def __contains__(self, name):
+        return name in self._sym
+
+    def get(self, name, default=None):
+        return self._sym.get(name, default)
+
+
+class Context:
+    """What a scenario sees while it runs."""
+
+    def __init__(self, target_dir, scratch_dir):
+        self.target_dir = os.path.abspath(target_dir)
+        self.scratch_dir = scratch_dir
+        self._symbols = {}
+
+    def file(self, name):
+        """A file of the target build (an image variant, probe.bin, ...)."""
+        path = os.path.join(self.target_dir, name)
+        if not os.path.exists(path):
+            raise FileNotFoundError(f'{path} is missing: build the target project first')
+        return path
+
+    def size(self, name):
+        return os.path.getsize(self.file(name))
+
+    def symbols(self, variant):
+        """Symbols of image variant `variant` (its <variant>.elf)."""
+        if variant not in self._symbols:
+            self._symbols[variant] = Symbols(self.file(variant + '.elf'))
+        return self._symbols[variant]
+
+    def write(self, name, data):
+        """Writes a scratch file (a patched shim, a fixture) and returns its path."""
+        path = os.path.join(self.scratch_dir, name)
+        with open(path, 'wb') as f:
+            f.write(data)
+        return path
+
+    def shim(self, entry, r0=0, r1=0, r2=0, cpsr=CPSR_SVC_MASKED, name='shim.bin'):
+        """A patched copy of the loader shim in the scratch directory."""
+        return self.write(name, shim_blob(self.file('shim.bin'), entry, r0, r1, r2, cpsr))
+
+    def dtb(self, dts_text, name='fixture.dtb'):
+        """Compiles device-tree source with dtc and returns the .dtb path."""
+        src = os.path.join(self.scratch_dir, name + '.dts')
+        with open(src, 'w') as f:
+            f.write(dts_text)
+        out = os.path.join(self.scratch_dir, name)
+        subprocess.run(['dtc', '-q', '-I', 'dts', '-O', 'dtb', '-o', out, src], check=True)
+        return out

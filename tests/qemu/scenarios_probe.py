@@ -1,0 +1,177 @@
+"""The test tools themselves: the probe kernel on every processor model it
+must run on, its checks catching what they should, the loader shim in each
+mode, and the harness's limits. Only probe.bin, probe-padded.bin and
+shim.bin of the target build are needed."""
+import struct
+
+import harness
+
+# Main IDs QEMU 7.2 gives these models; ID_PFR1 tells which have the
+# generic timer.
+CPU_MODELS = [
+    # cpu,         midr,        generic timer
+    ('arm926',      0x41069265, False),
+    ('arm946',      0x41059461, False),
+    ('arm1136',     0x4117b363, False),
+    ('arm1176',     0x410fb767, False),
+    ('arm11mpcore', 0x410fb022, False),
+    ('pxa270',      0x69054110, False),
+    ('cortex-a7',   0x410fc075, True),
+    ('cortex-a8',   0x410fc080, False),
+    ('cortex-a9',   0x410fc090, False),
+    ('cortex-a15',  0x414fc0f0, True),
+    ('cortex-r5',   0x411fc153, False),
+]
+
+NONE_KERNEL = 0x8000          # -M none: RAM at 0
+VIRT_PROBE = 0x40108000       # clear of the device tree QEMU puts at RAM start
+VIRT_SHIM = 0x40200000
+VIRT_DTB = 0x40000000
+ANY = lambda v: True  # noqa: E731
+
+
+def _none_probe(cpu, midr, timer):
+    return {'name': f'probe_none_{cpu}',
+            'machine': 'none', 'cpu': cpu, 'memory': '64M',
+            'loads': [('probe.bin', NONE_KERNEL)], 'start': NONE_KERNEL, 'timeout': 20,
+            'expect': {'pc': NONE_KERNEL, 'r0': 0, 'r2': 0, 'cpsr': lambda v: v & 0xff == 0xd3,
+                       'midr': midr, 'cntfrq': ANY if timer else None,
+                       'cntvct': ANY if timer else None, 'dtb': 0, 'tt': 0,
+                       'pad_bytes': None}}
+
+
+def _virt_shim(name, cpsr, machine='virt', expect=None, verdict='PASS', r0=0, **extra):
+    s = {'name': name, 'machine': machine, 'cpu': 'cortex-a15', 'memory': '512M',
+         'loads': [('probe.bin', VIRT_PROBE)],
+         'shim': {'addr': VIRT_SHIM, 'entry': VIRT_PROBE, 'r0': r0, 'r1': 0x8e0,
+                  'r2': VIRT_DTB, 'cpsr': cpsr},
+         'timeout': 20, 'expect_verdict': verdict,
+         'expect': dict({'pc': VIRT_PROBE, 'r0': r0, 'r1': 0x8e0, 'r2': VIRT_DTB, 'cpsr': cpsr,
+                         'dtb': 1, 'dtb_size': 0x100000}, **(expect or {}))}
+    s.update(extra)
+    return s
+
+
+def _why(text):
+    def check(ctx, result, report):
+        return [] if text in report.why else [f'FAIL reason {report.why!r} lacks {text!r}']
+    return check
+
+
+# ------------------------------------------------------- section-table fixtures
+
+def section_table(pc, attr, code, damage=()):
+    """A table as the image builds it for a kernel at `pc`, with the code
+    sections at `code`; `damage` lists (index, xor) to spoil entries."""
+    base = (pc - 0x4000) & ~0x3fff
+    w = base & ~0x3ffff
+    e = (w + 0x10000000) & 0xffffffff
+    entries = []
+    for n in range(4096):
+        sec = n << 20
+        entries.append(sec | 0xc02 | attr if w < e and w <= sec < e else sec | 0xc12)
+    for c in code:
+        entries[c >> 20] = c | 0xc00 | attr | 0x4
+    for n, x in damage:
+        entries[n] ^= x
+    return base, struct.pack('<4096I', *entries)
+
+
+def _tt_scenario(name, damage, expect, verdict='PASS'):
+    def loads(ctx):
+        base, blob = section_table(NONE_KERNEL, 0x0e, (0x20000000, 0x20100000), damage)
+        return [('probe.bin', NONE_KERNEL), (ctx.write('table.bin', blob), base)]
+    return {'name': name, 'machine': 'none', 'cpu': 'cortex-a15', 'memory': '64M',
+            'loads': loads, 'start': NONE_KERNEL, 'timeout': 20, 'expect_verdict': verdict,
+            'expect': expect}
+
+
+# ------------------------------------------------------- harness self-tests
+
+def _a32_writer_loop():
+    """A guest that prints the same line forever through semihosting."""
+    return struct.pack('<4I', 0xe28f1008,   # add r1, pc, #8 (the text)
+                       0xe3a00004,          # mov r0, #4 (SYS_WRITE0)
+                       0xef123456,          # svc 0x123456
+                       0xeafffffb) + b'x' * 60 + b'\n\0'
+
+
+def _output_bound(ctx):
+    blob = ctx.write('writer.bin', _a32_writer_loop())
+    limit = 64 * 1024
+    r = harness.run_qemu('none', 'cortex-a15', '64M', loads=[(blob, 0x8000)], start=0x8000,
+                         timeout=30, capture_limit=limit)
+    problems = []
+    if r.reason != 'output-limit':
+        problems.append(f'a guest printing forever ended by {r.reason}, expected output-limit')
+    if len(r.output.encode()) > limit:
+        problems.append(f'captured {len(r.output)} bytes, more than the limit {limit}')
+    if r.seconds > 20:
+        problems.append(f'took {r.seconds:.1f} s to stop')
+    return problems
+
+
+def _timeout(ctx):
+    blob = ctx.write('spin.bin', struct.pack('<I', 0xeafffffe))  # b .
+    r = harness.run_qemu('none', 'cortex-a15', '64M', loads=[(blob, 0x8000)], start=0x8000,
+                         timeout=2)
+    problems = []
+    if r.reason != 'timeout' or r.status is not None:
+        problems.append(f'a spinning guest ended by {r.reason} (status {r.status}), expected timeout')
+    if not 1.5 < r.seconds < 10:
+        problems.append(f'timeout of 2 s took {r.seconds:.1f} s')
+    return problems
+
+
+def _damaged_padding(ctx):
+    data = bytearray(open(ctx.file('probe-padded.bin'), 'rb').read())
+    image_size, = struct.unpack_from('<I', data, 0x0c)
+    spoil = image_size + 0x123454
+    data[spoil] ^= 0x40
+    return [(ctx.write('padded-damaged.bin', bytes(data)), VIRT_PROBE)]
+
+
+SCENARIOS = [_none_probe(*m) for m in CPU_MODELS] + [
+    {'name': 'probe_versatilepb_arm926',
+     'machine': 'versatilepb', 'cpu': 'arm926',
+     'loads': [('probe.bin', NONE_KERNEL)], 'start': NONE_KERNEL, 'timeout': 20,
+     'expect': {'pc': NONE_KERNEL, 'midr': 0x41069265, 'tt': 0}},
+
+    # The shim in each mode; r1 and r2 arrive as given.
+    _virt_shim('shim_svc', harness.CPSR_SVC_MASKED, expect={'cntvct': ANY, 'hsctlr': None}),
+    _virt_shim('shim_hyp_stay', harness.CPSR_HYP_MASKED, machine='virt,virtualization=on',
+               expect={'hsctlr': 0, 'hvbar': 0}),
+    _virt_shim('shim_hyp_to_svc', harness.CPSR_SVC_MASKED | harness.PSR_A,
+               machine='virt,virtualization=on', expect={'hsctlr': None}),
+    _virt_shim('shim_user', harness.PSR_MODE_USR, semihosting_userspace=True,
+               expect={'midr': None, 'sctlr': None}),
+
+    # The probe's own checks must catch a wrong entry.
+    _virt_shim('probe_catches_r0', harness.CPSR_SVC_MASKED, verdict='FAIL', r0=1,
+               check=_why('r0')),
+    _virt_shim('probe_catches_irq_unmasked', harness.PSR_MODE_SVC, verdict='FAIL',
+               check=_why('masked')),
+
+    {'name': 'probe_padded',
+     'machine': 'virt', 'cpu': 'cortex-a15', 'memory': '512M',
+     'loads': [('probe-padded.bin', VIRT_PROBE)], 'start': VIRT_PROBE, 'timeout': 60,
+     'expect': {'pad_ok': 1, 'pad_bytes': lambda v: 14_900_000 < v <= 15_000_000}},
+    {'name': 'probe_padded_catches_damage',
+     'machine': 'virt', 'cpu': 'cortex-a15', 'memory': '512M',
+     'loads': _damaged_padding, 'start': VIRT_PROBE, 'timeout': 60,
+     'expect_verdict': 'FAIL', 'check': _why('filler'),
+     'expect': {'pad_ok': 0, 'pad_bad_words': 1, 'pad_first_bad': 0x123454}},
+
+    _tt_scenario('probe_tt_classifies',
+                 (), {'tt': 1, 'tt_base': 0x4000, 'tt_attr': 0x0e, 'tt_cached': 258,
+                      'tt_window': '0x0-0xfffffff', 'tt_window_full': 1, 'tt_runs': 2,
+                      'tt_code': '0x20000000,0x20100000', 'tt_other': 4096 - 258,
+                      'tt_bad': 0}),
+    _tt_scenario('probe_tt_finds_bad_entry',
+                 ((0x300, 0x20), (0x301, 0x10)),  # a domain bit; a lost execute-never bit
+                 {'tt': 1, 'tt_bad': 2, 'tt_bad_first': 0x300, 'tt_bad_value': 0x30000c32,
+                  'tt_cached': 258}),
+
+    {'name': 'harness_output_bound', 'run': _output_bound},
+    {'name': 'harness_timeout', 'run': _timeout},
+]

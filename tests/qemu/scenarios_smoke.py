@@ -1,0 +1,35 @@
+"""Smoke scenarios: the image around the probe kernel, booted by QEMU's own
+loader and through the loader shim."""
+import harness
+
+VIRT_RAM = 0x40000000
+KERNEL_ADDR = VIRT_RAM + 0x8000
+# With -kernel and 512 MiB, QEMU's virt places its device tree here.
+VIRT_KERNEL_DTB = 0x48000000
+# Without -kernel, QEMU's virt puts its device tree (totalsize 1 MiB) at the
+# RAM start: blobs loaded there would overlap it.
+VIRT_LOADER_DTB = VIRT_RAM
+VIRT_LOADER_DTB_SIZE = 0x100000
+
+BANNER = ['Uncompressing Zorun...', ' done, booting the kernel.\n']
+
+SCENARIOS = [
+    {'name': 'smoke_virt_kernel',
+     'doc': 'QEMU loads the image at RAM + 64 KiB; it moves itself out of the '
+            "kernel's way and enters the probe at RAM + 32 KiB",
+     'machine': 'virt', 'cpu': 'cortex-a15', 'memory': '512M',
+     'kernel': 'zorun-diag.img',
+     'expect_text': BANNER,
+     'expect': {'pc': KERNEL_ADDR, 'r0': 0, 'r1': 0xffffffff, 'r2': VIRT_KERNEL_DTB,
+                'cpsr': harness.CPSR_SVC_MASKED, 'dtb': 1}},
+    {'name': 'smoke_virt_shim',
+     'doc': 'the image placed 16 MiB into RAM by the generic loader and entered '
+            'through the shim with a machine number and the tree address',
+     'machine': 'virt', 'cpu': 'cortex-a15', 'memory': '512M',
+     'loads': [('zorun-diag.img', VIRT_RAM + 0x1000000)],
+     'shim': {'addr': VIRT_RAM + 0x100000, 'entry': VIRT_RAM + 0x1000000,
+              'r1': 0x12345678, 'r2': VIRT_LOADER_DTB},
+     'expect_text': BANNER,
+     'expect': {'pc': KERNEL_ADDR, 'r0': 0, 'r1': 0x12345678, 'r2': VIRT_LOADER_DTB,
+                'dtb': 1, 'dtb_size': VIRT_LOADER_DTB_SIZE}},
+]
