@@ -5,6 +5,6 @@ ENTRY(shim_start)
 SECTIONS
 {
   . = 0;
-  .text : { KEEP(*(.text.boot.0.shim_start)) *(.text .text.*) }
+  .text : { KEEP(*(.text.boot.0.shim_start)) KEEP(*(.text.boot.0.shim_monitor_svc)) *(.text .text.*) }
   /DISCARD/ : { *(.ARM.exidx*) *(.comment) *(.note*) }
 }

@@ -41,6 +41,11 @@ CPSR_HYP_MASKED = PSR_MODE_HYP | PSR_A | PSR_I | PSR_F    # 0x1da
 SHIM_MAGIC = 0x4d48535a
 SHIM_PARAM_MAGIC, SHIM_PARAM_ENTRY = 0x04, 0x08
 SHIM_PARAM_R0, SHIM_PARAM_R1, SHIM_PARAM_R2, SHIM_PARAM_CPSR = 0x0c, 0x10, 0x14, 0x18
+SHIM_PARAM_FLAGS = 0x1c
+# Serve the semihosting "switch to SVC mode" call (SVC 0x123456, r0 = 0x17)
+# from user mode, as a debug monitor would: QEMU does not serve it. Needs a
+# processor with VBAR and a shim address that is a multiple of 32.
+SHIM_FLAG_MONITOR = 0x1
 
 # Probe header (tests/probe/probe_layout.h).
 PROBE_MAGIC = 0x42525a50
@@ -233,15 +238,17 @@ def parse_probe(text):
 
 # ------------------------------------------------------------------ blobs
 
-def shim_blob(shim_bin, entry, r0=0, r1=0, r2=0, cpsr=CPSR_SVC_MASKED):
+def shim_blob(shim_bin, entry, r0=0, r1=0, r2=0, cpsr=CPSR_SVC_MASKED, monitor=False):
     """The shim with its parameter block set: started anywhere, it enters
-    `entry` with r0-r2 and the CPSR (mode and I/F/A masks) given."""
+    `entry` with r0-r2 and the CPSR (mode and I/F/A masks) given; with
+    `monitor` it also serves the user-mode switch to SVC mode."""
     blob = bytearray(open(shim_bin, 'rb').read())
     magic, = struct.unpack_from('<I', blob, SHIM_PARAM_MAGIC)
     if magic != SHIM_MAGIC:
         raise ValueError(f'{shim_bin} is not the loader shim')
     for off, value in ((SHIM_PARAM_ENTRY, entry), (SHIM_PARAM_R0, r0), (SHIM_PARAM_R1, r1),
-                       (SHIM_PARAM_R2, r2), (SHIM_PARAM_CPSR, cpsr)):
+                       (SHIM_PARAM_R2, r2), (SHIM_PARAM_CPSR, cpsr),
+                       (SHIM_PARAM_FLAGS, SHIM_FLAG_MONITOR if monitor else 0)):
         struct.pack_into('<I', blob, off, value & 0xffffffff)
     return bytes(blob)
 
@@ -303,9 +310,11 @@ class Context:
             f.write(data)
         return path
 
-    def shim(self, entry, r0=0, r1=0, r2=0, cpsr=CPSR_SVC_MASKED, name='shim.bin'):
+    def shim(self, entry, r0=0, r1=0, r2=0, cpsr=CPSR_SVC_MASKED, monitor=False,
+             name='shim.bin'):
         """A patched copy of the loader shim in the scratch directory."""
-        return self.write(name, shim_blob(self.file('shim.bin'), entry, r0, r1, r2, cpsr))
+        return self.write(name, shim_blob(self.file('shim.bin'), entry, r0, r1, r2, cpsr,
+                                          monitor))
 
     def dtb(self, dts_text, name='fixture.dtb'):
         """Compiles device-tree source with dtc and returns the .dtb path."""

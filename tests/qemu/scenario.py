@@ -13,8 +13,10 @@ how placements are computed from an image variant's symbols or size.
                   `file` is a target-build file name or an absolute path
   start           start address (with loads)
   shim            {'addr': A, 'entry': E, 'r0': .., 'r1': .., 'r2': ..,
-                   'cpsr': ..}: a patched loader shim placed at A and
-                  started; it enters E with those registers and that CPSR
+                   'cpsr': .., 'monitor': bool}: a patched loader shim
+                  placed at A (a multiple of 32) and started; it enters E
+                  with those registers and that CPSR. 'monitor' serves the
+                  user-mode semihosting switch to SVC mode (QEMU does not)
   qemu_args       extra QEMU arguments (e.g. ['-icount', 'shift=0'])
   semihosting_userspace   serve semihosting calls from user mode too
   timeout         wall-clock seconds before QEMU is killed (default 60)
@@ -121,7 +123,7 @@ def run_scenario(scenario, ctx):
     if 'shim' in s:
         sh = s['shim']
         shim_path = ctx.shim(sh['entry'], sh.get('r0', 0), sh.get('r1', 0), sh.get('r2', 0),
-                             sh.get('cpsr', harness.CPSR_SVC_MASKED))
+                             sh.get('cpsr', harness.CPSR_SVC_MASKED), sh.get('monitor', False))
         loads.append((shim_path, sh['addr']))
         start = sh['addr']
     kernel = _path(ctx, s['kernel']) if s.get('kernel') else None

@@ -123,6 +123,23 @@ def _timeout(ctx):
     return problems
 
 
+def _user_switch_blob(ctx):
+    """From user mode: the semihosting switch to SVC mode, then exit with
+    ApplicationExit when the mode is SVC, RunTimeErrorUnknown otherwise."""
+    words = (0xe3a00017,  # mov r0, #0x17
+             0xef123456,  # svc 0x123456
+             0xe10f4000,  # mrs r4, cpsr
+             0xe204401f,  # and r4, r4, #0x1f
+             0xe3540013,  # cmp r4, #0x13
+             0x059f100c,  # ldreq r1, =0x20026
+             0x159f100c,  # ldrne r1, =0x20023
+             0xe3a00018,  # mov r0, #0x18 (SYS_EXIT)
+             0xef123456,  # svc 0x123456
+             0xeafffffe,  # b .
+             0x00020026, 0x00020023)
+    return [(ctx.write('user-switch.bin', struct.pack(f'<{len(words)}I', *words)), VIRT_PROBE)]
+
+
 def _damaged_padding(ctx):
     data = bytearray(open(ctx.file('probe-padded.bin'), 'rb').read())
     image_size, = struct.unpack_from('<I', data, 0x0c)
@@ -145,6 +162,13 @@ SCENARIOS = [_none_probe(*m) for m in CPU_MODELS] + [
                machine='virt,virtualization=on', expect={'hsctlr': None}),
     _virt_shim('shim_user', harness.PSR_MODE_USR, semihosting_userspace=True,
                expect={'midr': None, 'sctlr': None}),
+
+    {'name': 'shim_user_monitor',
+     'doc': "the shim's monitor stand-in serves the user-mode switch to SVC mode",
+     'machine': 'virt', 'cpu': 'cortex-a15', 'memory': '512M', 'loads': _user_switch_blob,
+     'shim': {'addr': VIRT_SHIM, 'entry': VIRT_PROBE, 'cpsr': harness.PSR_MODE_USR,
+              'monitor': True},
+     'timeout': 20, 'expect_verdict': None, 'expect_status': 0},
 
     # The probe's own checks must catch a wrong entry.
     _virt_shim('probe_catches_r0', harness.CPSR_SVC_MASKED, verdict='FAIL', r0=1,
