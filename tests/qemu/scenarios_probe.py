@@ -86,6 +86,23 @@ def _tt_scenario(name, damage, expect, verdict='PASS'):
             'expect': expect}
 
 
+# ------------------------------------------------------- device tree
+
+PEEK_TREE = 0x200000
+PEEK_MARK = 0x300000
+
+
+def _peek_loads(ctx):
+    dts = f"""/dts-v1/;
+/ {{ #address-cells = <1>; #size-cells = <1>;
+    memory@0 {{ device_type = "memory"; reg = <0 0x4000000>; probe,peek = <0x8004>; }};
+    chosen {{ bootargs = "x"; probe,peek = <0x8004 {PEEK_MARK:#x} {PEEK_MARK + 6:#x}>; }};
+}};
+"""
+    mark = ctx.write('mark.bin', struct.pack('<II', 0xcafef00d, 0x12345678))
+    return [('probe.bin', NONE_KERNEL), (ctx.dtb(dts), PEEK_TREE), (mark, PEEK_MARK)]
+
+
 # ------------------------------------------------------- harness self-tests
 
 def _a32_writer_loop():
@@ -185,6 +202,14 @@ SCENARIOS = [_none_probe(*m) for m in CPU_MODELS] + [
      'loads': _damaged_padding, 'start': VIRT_PROBE, 'timeout': 60,
      'expect_verdict': 'FAIL', 'check': _why('filler'),
      'expect': {'pad_ok': 0, 'pad_bad_words': 1, 'pad_first_bad': 0x123454}},
+
+    {'name': 'probe_dt_peek',
+     'doc': 'the probe reads the words /chosen "probe,peek" names (and only those: '
+            'the same property elsewhere is ignored); an unaligned address reads its word',
+     'machine': 'none', 'cpu': 'cortex-a9', 'memory': '64M', 'loads': _peek_loads,
+     'shim': {'addr': 0x100000, 'entry': NONE_KERNEL, 'r2': PEEK_TREE}, 'timeout': 20,
+     'expect': {'dtb': 1, 'dtb_peeks': 3, 'peek_0x8004': harness.PROBE_MAGIC,
+                f'peek_{PEEK_MARK:#x}': 0xcafef00d, f'peek_{PEEK_MARK + 6:#x}': 0x12345678}},
 
     _tt_scenario('probe_tt_classifies',
                  (), {'tt': 1, 'tt_base': 0x4000, 'tt_attr': 0x0e, 'tt_cached': 258,
