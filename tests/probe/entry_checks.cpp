@@ -37,8 +37,10 @@ void check_entry_state(const probe_entry_state &st, const probe_cpu &cpu) {
     put_hex("midr", cpu.midr);
     put_hex("sctlr", sctlr);
   }
+  uint32_t hsctlr = 0;
   if (cpu.hyp) {
-    put_hex("hsctlr", read_hsctlr());
+    hsctlr = read_hsctlr();
+    put_hex("hsctlr", hsctlr);
     put_hex("hvbar", read_hvbar());
   }
   line_end();
@@ -46,6 +48,9 @@ void check_entry_state(const probe_entry_state &st, const probe_cpu &cpu) {
   if (st.r0 != 0) fail("r0 is not 0");
   if (sctlr & SCTLR_M) fail("MMU on");
   if (sctlr & SCTLR_C) fail("data cache on");
+  // In HYP mode the kernel runs under HSCTLR: the same two bits apply.
+  if (hsctlr & HSCTLR_M) fail("HYP MMU on");
+  if (hsctlr & HSCTLR_C) fail("HYP data cache on");
   if ((st.cpsr & PSR_MODE_MASK) == PSR_MODE_SVC && (st.cpsr & (PSR_I | PSR_F)) != (PSR_I | PSR_F))
     fail("IRQ or FIQ not masked in SVC mode");
 }

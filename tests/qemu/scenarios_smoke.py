@@ -32,4 +32,16 @@ SCENARIOS = [
      'expect_text': BANNER,
      'expect': {'pc': KERNEL_ADDR, 'r0': 0, 'r1': 0x12345678, 'r2': VIRT_LOADER_DTB,
                 'dtb': 1, 'dtb_size': VIRT_LOADER_DTB_SIZE}},
+    {'name': 'smoke_virt_shim_user_mode',
+     'doc': 'the image entered in user mode asks the debug monitor (the shim\'s '
+            'stand-in: QEMU does not serve the call) to switch to SVC mode; the '
+            'kernel is entered in SVC mode with IRQ and FIQ masked',
+     'machine': 'virt', 'cpu': 'cortex-a15', 'memory': '512M',
+     'loads': [('zorun-diag.img', VIRT_RAM + 0x1000000)],
+     'shim': {'addr': VIRT_RAM + 0x100000, 'entry': VIRT_RAM + 0x1000000,
+              'r1': 0x5a5a, 'r2': VIRT_LOADER_DTB, 'cpsr': harness.PSR_MODE_USR,
+              'monitor': True},
+     'expect_text': BANNER,
+     'expect': {'pc': KERNEL_ADDR, 'r0': 0, 'r1': 0x5a5a, 'r2': VIRT_LOADER_DTB,
+                'cpsr': lambda v: v & 0x1ff == 0x1d3}},
 ]
