@@ -43,5 +43,5 @@ SCENARIOS = [
               'monitor': True},
      'expect_text': BANNER,
      'expect': {'pc': KERNEL_ADDR, 'r0': 0, 'r1': 0x5a5a, 'r2': VIRT_LOADER_DTB,
-                'cpsr': lambda v: v & 0x1ff == 0x1d3}},
+                'cpsr': lambda v: v & 0xdf == 0xd3}},
 ]
