@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Fails when a linked probe or shim (linked with --emit-relocs) holds an
-absolute relocation: it must run at any address without being adjusted.
+"""Lists the absolute relocations of an ELF file linked with --emit-relocs.
+The probe and the shim must have none: they run at any address without
+being adjusted.
 
-usage: check_pic.py READELF FILE.elf
+usage: check_pic.py READELF FILE.elf   (exit status 1 when there are some)
 """
 import subprocess
 import sys
@@ -12,8 +13,7 @@ ABSOLUTE = ('R_ARM_ABS32', 'R_ARM_ABS16', 'R_ARM_ABS12', 'R_ARM_ABS8',
             'R_ARM_TARGET1', 'R_ARM_RELATIVE')
 
 
-def main():
-    readelf, elf = sys.argv[1:3]
+def absolute_relocations(readelf, elf):
     out = subprocess.run([readelf, '-rW', elf], check=True, capture_output=True, text=True).stdout
     section = '?'
     bad = []
@@ -24,10 +24,17 @@ def main():
         fields = line.split()
         if len(fields) >= 3 and fields[2] in ABSOLUTE and not section.startswith('.rel.debug'):
             bad.append(f'{section}: {line.strip()}')
+    return bad
+
+
+def main():
+    bad = absolute_relocations(*sys.argv[1:3])
     if bad:
-        print(f'check_pic: {elf} is not position independent:', *bad, sep='\n  ', file=sys.stderr)
-        sys.exit(1)
+        print(f'check_pic: {sys.argv[2]} is not position independent:', *bad, sep='\n  ',
+              file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(main())

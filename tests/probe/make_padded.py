@@ -5,6 +5,7 @@ the probe's header so that the probe can check every filler word.
 
 usage: make_padded.py PROBE.bin OUT.bin [TOTAL]
 """
+import os
 import struct
 import sys
 
@@ -62,9 +63,13 @@ def main():
     pad_bytes = max(0, (total - len(probe)) & ~3)
     struct.pack_into('<I', probe, HDR_PAD_BYTES, pad_bytes)
     words = filler_words(pad_bytes // 4)
-    with open(sys.argv[2], 'wb') as f:
+    # Written under a name of its own, then renamed: CMake may run this
+    # rule twice at once (once per target that needs the file).
+    tmp = f'{sys.argv[2]}.{os.getpid()}.tmp'
+    with open(tmp, 'wb') as f:
         f.write(probe)
         f.write(struct.pack(f'<{len(words)}I', *words))
+    os.replace(tmp, sys.argv[2])
 
 
 if __name__ == '__main__':

@@ -28,17 +28,17 @@ target_compile_options(zorun_shim_objs PRIVATE ${ZORUN_TARGET_ASM})
 target_include_directories(zorun_shim_objs PRIVATE ${ZORUN_ROOT} ${ZORUN_PROBE_DIR})
 
 # zorun_probe_link(NAME OBJLIB LDSCRIPT): NAME.elf and NAME.bin, checked for
-# absolute relocations.
+# absolute relocations. Other targets depend on these files directly (the
+# image packs the probe), so the rule may run in several targets at once:
+# link.py writes each file under a name of its own and renames it.
 function(zorun_probe_link name objlib ldscript)
   set(elf ${CMAKE_BINARY_DIR}/${name}.elf)
   set(bin ${CMAKE_BINARY_DIR}/${name}.bin)
   add_custom_command(OUTPUT ${elf} ${bin}
-    COMMAND ${ZORUN_LD} -nostdlib --no-undefined --emit-relocs --gc-sections
-            --no-warn-rwx-segments -T ${ldscript} -Map ${CMAKE_BINARY_DIR}/${name}.map
-            -o ${elf} $<TARGET_OBJECTS:${objlib}>
-    COMMAND ${ZORUN_PYTHON} ${ZORUN_PROBE_DIR}/check_pic.py ${ZORUN_READELF} ${elf}
-    COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${bin}
-    DEPENDS $<TARGET_OBJECTS:${objlib}> ${objlib} ${ldscript} ${ZORUN_PROBE_DIR}/check_pic.py
+    COMMAND ${ZORUN_PYTHON} ${ZORUN_PROBE_DIR}/link.py ${ZORUN_LD} ${ZORUN_READELF}
+            ${CMAKE_OBJCOPY} ${ldscript} ${CMAKE_BINARY_DIR}/${name} $<TARGET_OBJECTS:${objlib}>
+    DEPENDS $<TARGET_OBJECTS:${objlib}> ${objlib} ${ldscript}
+            ${ZORUN_PROBE_DIR}/link.py ${ZORUN_PROBE_DIR}/check_pic.py
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}.bin")
   add_custom_target(${name} ALL DEPENDS ${bin})

@@ -21,7 +21,8 @@ how placements are computed from an image variant's symbols or size.
   semihosting_userspace   serve semihosting calls from user mode too
   timeout         wall-clock seconds before QEMU is killed (default 60)
   capture_limit   bytes of output kept before QEMU is killed
-  stop_text       kill QEMU shortly after this text appears (halts spin)
+  stop_text       kill QEMU shortly after this text appears (default: the
+                  image's halt text; a halted image spins forever)
 
   expect          {key: value}: the probe's keys. A value is an int
                   (compared as a number), a str (compared as text), None
@@ -53,6 +54,8 @@ RESOLVED_FIELDS = ('machine', 'cpu', 'memory', 'smp', 'kernel', 'loads', 'start'
                    'expect_status')
 ALL_FIELDS = set(RESOLVED_FIELDS) | {'name', 'doc', 'check', 'run'}
 DEFAULT_TIMEOUT = 60
+# The image's halts end with this text and then spin with interrupts masked.
+HALT_TEXT = ' -- System halted'
 
 
 def validate(scenario):
@@ -133,7 +136,7 @@ def run_scenario(scenario, ctx):
         semihosting_userspace=s.get('semihosting_userspace', False), smp=s.get('smp'),
         extra=s.get('qemu_args', ()), timeout=s.get('timeout', DEFAULT_TIMEOUT),
         capture_limit=s.get('capture_limit', harness.DEFAULT_CAPTURE_LIMIT),
-        stop_text=s.get('stop_text'))
+        stop_text=s.get('stop_text', HALT_TEXT))
     report = result.probe()
     problems = []
 
