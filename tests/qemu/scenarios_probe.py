@@ -23,6 +23,19 @@ CPU_MODELS = [
     ('cortex-r5',   0x411fc153, False),
 ]
 
+# Boards whose QEMU loader starts a -kernel image at RAM + 64 KiB with a
+# board number in r1 and a tag list at RAM + 0x100 in r2: the probe must run
+# at each of those addresses.
+KERNEL_BOARDS = [
+    # machine,              cpu,           RAM start,  board number
+    ('versatilepb',         'arm926',      0x00000000, 0x183),
+    ('realview-eb',         'arm1136',     0x00000000, 0x33b),
+    ('realview-eb-mpcore',  'arm11mpcore', 0x00000000, 0x33b),
+    ('mainstone',           'pxa270',      0xa0000000, 0x196),
+    ('vexpress-a9',         'cortex-a9',   0x60000000, 0x8e0),
+    ('vexpress-a15',        'cortex-a15',  0x80000000, 0x8e0),
+]
+
 NONE_KERNEL = 0x8000          # -M none: RAM at 0
 VIRT_PROBE = 0x40108000       # clear of the device tree QEMU puts at RAM start
 VIRT_SHIM = 0x40200000
@@ -38,6 +51,13 @@ def _none_probe(cpu, midr, timer):
                        'midr': midr, 'cntfrq': ANY if timer else None,
                        'cntvct': ANY if timer else None, 'dtb': 0, 'tt': 0,
                        'pad_bytes': None}}
+
+
+def _board_probe(machine, cpu, ram, board):
+    return {'name': f'probe_kernel_{machine}',
+            'machine': machine, 'cpu': cpu, 'memory': '256M', 'kernel': 'probe.bin',
+            'timeout': 20,
+            'expect': {'pc': ram + 0x10000, 'r0': 0, 'r1': board, 'r2': ram + 0x100, 'dtb': 0}}
 
 
 def _virt_shim(name, cpsr, machine='virt', expect=None, verdict='PASS', r0=0, **extra):
@@ -165,7 +185,7 @@ def _damaged_padding(ctx):
     return [(ctx.write('padded-damaged.bin', bytes(data)), VIRT_PROBE)]
 
 
-SCENARIOS = [_none_probe(*m) for m in CPU_MODELS] + [
+SCENARIOS = [_none_probe(*m) for m in CPU_MODELS] + [_board_probe(*b) for b in KERNEL_BOARDS] + [
     {'name': 'probe_versatilepb_arm926',
      'machine': 'versatilepb', 'cpu': 'arm926',
      'loads': [('probe.bin', NONE_KERNEL)], 'start': NONE_KERNEL, 'timeout': 20,
