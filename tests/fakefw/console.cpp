@@ -1,0 +1,53 @@
+/* The fake's console: OutputString calls are recorded unit for unit. */
+#include "services.h"
+
+namespace fakefw {
+
+std::u16string Firmware::console_text() const {
+  std::u16string text;
+  for (const std::u16string &write : console_writes_) {
+    text += write;
+  }
+  return text;
+}
+
+void Firmware::remove_console() {
+  system_table_.ConOut = nullptr;
+  system_table_.ConsoleOutHandle = nullptr;
+  system_table_.StdErr = nullptr;
+  system_table_.StandardErrorHandle = nullptr;
+}
+
+EFI_STATUS Services::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text) {
+  Firmware &fw = Firmware::current();
+  EFI_STATUS status;
+  if (fw.enter(Service::OutputString, &status)) {
+    return status;
+  }
+  if (self != &fw.console_out_) {
+    fw.note_misuse("OutputString with a protocol pointer that is not ConOut");
+  }
+  std::u16string units;
+  for (; *text; text++) {
+    units.push_back(*text);
+  }
+  fw.console_writes_.push_back(units);
+  return fw.leave(Service::OutputString, EFI_SUCCESS);
+}
+
+EFI_STATUS Services::ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key) {
+  (void)self;
+  Firmware &fw = Firmware::current();
+  EFI_STATUS status;
+  if (fw.enter(Service::ReadKeyStroke, &status)) {
+    return status;
+  }
+  if (fw.keys_.empty()) {
+    return fw.leave(Service::ReadKeyStroke, EFI_NOT_READY);
+  }
+  *key = fw.keys_.front();
+  fw.keys_.erase(fw.keys_.begin());
+  return fw.leave(Service::ReadKeyStroke, EFI_SUCCESS);
+}
+
+}  // namespace fakefw

@@ -1,0 +1,48 @@
+/*
+ * Services the fake does not model yet: each call is counted, logged and
+ * open to fault injection, notes its misuse and answers EFI_UNSUPPORTED.
+ * Stall only adds up the time asked for.
+ */
+#include "services.h"
+
+namespace fakefw {
+
+EFI_STATUS Services::Unmodelled(Service service) {
+  Firmware &fw = Firmware::current();
+  EFI_STATUS status;
+  if (fw.enter(service, &status)) {
+    return status;
+  }
+  fw.note_misuse(std::string(service_name(service)) + " is not modelled by the fake");
+  return fw.leave(service, EFI_UNSUPPORTED);
+}
+
+EFI_STATUS Services::CreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *) {
+  return Unmodelled(Service::CreateEvent);
+}
+EFI_STATUS Services::SetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
+  return Unmodelled(Service::SetTimer);
+}
+EFI_STATUS Services::WaitForEvent(UINTN, EFI_EVENT *, UINTN *) {
+  return Unmodelled(Service::WaitForEvent);
+}
+EFI_STATUS Services::CloseEvent(EFI_EVENT) { return Unmodelled(Service::CloseEvent); }
+EFI_STATUS Services::LocateDevicePath(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **,
+                                      EFI_HANDLE *) {
+  return Unmodelled(Service::LocateDevicePath);
+}
+EFI_STATUS Services::DisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
+  return Unmodelled(Service::DisconnectController);
+}
+
+EFI_STATUS Services::Stall(UINTN microseconds) {
+  Firmware &fw = Firmware::current();
+  EFI_STATUS status;
+  if (fw.enter(Service::Stall, &status)) {
+    return status;
+  }
+  fw.stalled_ += microseconds;
+  return fw.leave(Service::Stall, EFI_SUCCESS);
+}
+
+}  // namespace fakefw
