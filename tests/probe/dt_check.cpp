@@ -1,6 +1,12 @@
 /*
  * The device tree the kernel was handed in r2, if any.
  *
+ * Every property of /chosen is reported, one line each: a 4- or 8-byte
+ * value as chosen_<name>=<value> (name with every character other than a
+ * letter or digit turned into '_'), anything else as chosen_<name>_len=N;
+ * "bootargs" also as a line `probe-text: bootargs=<text>`, which the key
+ * parser does not read (the text may hold '=' of its own).
+ *
  * Tests can also ask the probe to read memory for them: each address in
  * the u32 list of /chosen "probe,peek" is read as a word and reported as
  * peek_<address>=<value> (for example, to see what an image left behind).
@@ -35,16 +41,24 @@ uint32_t text_length(const volatile uint8_t *s, uint32_t limit) {
 
 constexpr uint32_t align4(uint32_t v) { return (v + 3) & ~3u; }
 
-// Finds /chosen "probe,peek"; returns its value and length, or null.
-const volatile uint8_t *find_peek_list(const volatile uint8_t *tree, uint32_t size,
-                                       uint32_t *length) {
+struct chosen_property {
+  const volatile uint8_t *name;  // NUL-terminated, inside the strings block
+  uint32_t name_limit;
+  const volatile uint8_t *value;
+  uint32_t length;
+};
+
+// Calls visit(property) for each property of /chosen; false when the tree
+// is malformed (what was visited stands).
+template <typename Visit>
+bool for_each_chosen_property(const volatile uint8_t *tree, uint32_t size, Visit visit) {
   const uint32_t off_struct = read_be32(tree + 8);
   const uint32_t off_strings = read_be32(tree + 12);
   const uint32_t size_strings = read_be32(tree + 32);
   const uint32_t size_struct = read_be32(tree + 36);
   if (off_struct >= size || size_struct > size - off_struct || off_strings >= size ||
       size_strings > size - off_strings)
-    return nullptr;
+    return false;
   const volatile uint8_t *strings = tree + off_strings;
   uint32_t pos = off_struct;
   const uint32_t end = off_struct + size_struct;
@@ -62,24 +76,64 @@ const volatile uint8_t *find_peek_list(const volatile uint8_t *tree, uint32_t si
       if (depth == 2) in_chosen = false;
       --depth;
     } else if (token == FDT_PROP) {
-      if (pos + 8 > end) return nullptr;
+      if (pos + 8 > end) return false;
       const uint32_t len = read_be32(tree + pos);
       const uint32_t name = read_be32(tree + pos + 4);
       pos += 8;
-      if (len > end - pos) return nullptr;
-      if (in_chosen && depth == 2 && name < size_strings &&
-          text_equals(strings + name, size_strings - name, "probe,peek")) {
-        *length = len;
-        return tree + pos;
-      }
+      if (len > end - pos || name >= size_strings) return false;
+      if (in_chosen && depth == 2)
+        visit(chosen_property{strings + name, size_strings - name, tree + pos, len});
       pos = align4(pos + len);
     } else if (token == FDT_NOP) {
       continue;
     } else {
-      return nullptr;  // FDT_END or garbage
+      return token == FDT_END;
     }
   }
-  return nullptr;
+  return false;
+}
+
+void put_chosen_key(const chosen_property &p, const char *suffix) {
+  char key[64] = "chosen_";
+  unsigned n = 7;
+  for (uint32_t i = 0; i < p.name_limit && p.name[i] && n + 1 < sizeof key - 8; ++i) {
+    const char c = char(p.name[i]);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    key[n++] = keep ? c : '_';
+  }
+  for (const char *t = suffix; *t; ++t) key[n++] = *t;
+  key[n] = 0;
+  put_raw(" ");
+  put_raw(key);
+  put_raw("=");
+}
+
+void report_chosen_property(const chosen_property &p) {
+  line_begin();
+  if (p.length == 4) {
+    put_chosen_key(p, "");
+    put_raw_hex(read_be32(p.value));
+  } else if (p.length == 8) {
+    put_chosen_key(p, "");
+    put_hex64_raw(read_be32(p.value), read_be32(p.value + 4));
+  } else {
+    put_chosen_key(p, "_len");
+    put_dec_raw(p.length);
+  }
+  line_end();
+  if (text_equals(p.name, p.name_limit, "bootargs") && p.length > 0) {
+    // The text as it is, up to its NUL or the property's end.
+    char text[256];
+    uint32_t n = 0;
+    while (n < p.length && n + 1 < sizeof text && p.value[n]) {
+      text[n] = char(p.value[n]);
+      ++n;
+    }
+    text[n] = 0;
+    semihosting_write0("probe-text: bootargs=");
+    semihosting_write0(text);
+    semihosting_write0("\n");
+  }
 }
 
 void report_peeks(const volatile uint8_t *list, uint32_t length) {
@@ -108,11 +162,21 @@ void check_device_tree(const probe_entry_state &st) {
   const uint32_t size = read_be32(tree + 4);
   put_dec("dtb", 1);
   put_dec("dtb_size", size);
-  uint32_t peek_length = 0;
+  bool well_formed = false;
   const volatile uint8_t *peeks = nullptr;
-  if (size >= FDT_HEADER_SIZE && size <= 0xffffffffu - st.r2)
-    peeks = find_peek_list(tree, size, &peek_length);
+  uint32_t peek_length = 0;
+  const bool walkable = size >= FDT_HEADER_SIZE && size <= 0xffffffffu - st.r2;
+  if (walkable) {
+    well_formed = for_each_chosen_property(tree, size, [&](const chosen_property &p) {
+      if (text_equals(p.name, p.name_limit, "probe,peek")) {
+        peeks = p.value;
+        peek_length = p.length;
+      }
+    });
+  }
+  put_dec("dtb_ok", well_formed);
   if (peeks) put_dec("dtb_peeks", peek_length / 4);
   line_end();
+  if (walkable) for_each_chosen_property(tree, size, report_chosen_property);
   if (peeks && peek_length >= 4) report_peeks(peeks, peek_length);
 }

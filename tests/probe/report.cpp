@@ -57,6 +57,10 @@ void put_hex(const char *key, uint32_t value) {
 
 void put_hex64(const char *key, uint32_t hi, uint32_t lo) {
   append_key(key);
+  put_hex64_raw(hi, lo);
+}
+
+void put_hex64_raw(uint32_t hi, uint32_t lo) {
   if (hi == 0) {
     append_hex(lo, 1);
     return;
@@ -66,10 +70,14 @@ void put_hex64(const char *key, uint32_t hi, uint32_t lo) {
 }
 
 void put_dec(const char *key, uint32_t value) {
+  append_key(key);
+  put_dec_raw(value);
+}
+
+void put_dec_raw(uint32_t value) {
   // By subtraction: the probe links no division routine.
   static const uint32_t powers[] = {1000000000, 100000000, 10000000, 1000000, 100000,
                                     10000,      1000,      100,      10,      1};
-  append_key(key);
   bool leading = true;
   for (uint32_t p : powers) {
     char d = '0';

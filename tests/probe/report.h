@@ -18,6 +18,8 @@ void put_text(const char *key, const char *value);
 /* Raw text appended to the line (for lists: "0x..,0x.."). */
 void put_raw(const char *text);
 void put_raw_hex(uint32_t value);
+void put_hex64_raw(uint32_t hi, uint32_t lo);
+void put_dec_raw(uint32_t value);
 void line_end();
 
 /* Records the first failure; later ones are only reported. */

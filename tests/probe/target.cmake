@@ -14,7 +14,8 @@ add_library(zorun_probe_objs OBJECT
   ${ZORUN_PROBE_DIR}/entry_checks.cpp
   ${ZORUN_PROBE_DIR}/dt_check.cpp
   ${ZORUN_PROBE_DIR}/tt_check.cpp
-  ${ZORUN_PROBE_DIR}/pad_check.cpp)
+  ${ZORUN_PROBE_DIR}/pad_check.cpp
+  ${ZORUN_PROBE_DIR}/mem.cpp)
 # Everything hidden, so the compiled code reaches its data relative to the
 # program counter: the probe runs wherever it was unpacked, unadjusted.
 target_compile_options(zorun_probe_objs PRIVATE

@@ -116,7 +116,10 @@ def _peek_loads(ctx):
     dts = f"""/dts-v1/;
 / {{ #address-cells = <1>; #size-cells = <1>;
     memory@0 {{ device_type = "memory"; reg = <0 0x4000000>; probe,peek = <0x8004>; }};
-    chosen {{ bootargs = "x"; probe,peek = <0x8004 {PEEK_MARK:#x} {PEEK_MARK + 6:#x}>; }};
+    chosen {{ bootargs = "console=ttyAMA0 root=/dev/vda";
+              zorun,uefi-system-table = /bits/ 64 <0x17f6e5d4c>;
+              zorun,uefi-mmap-size = <0xffffffff>;
+              probe,peek = <0x8004 {PEEK_MARK:#x} {PEEK_MARK + 6:#x}>; }};
 }};
 """
     mark = ctx.write('mark.bin', struct.pack('<II', 0xcafef00d, 0x12345678))
@@ -223,13 +226,20 @@ SCENARIOS = [_none_probe(*m) for m in CPU_MODELS] + [_board_probe(*b) for b in K
      'expect_verdict': 'FAIL', 'check': _why('filler'),
      'expect': {'pad_ok': 0, 'pad_bad_words': 1, 'pad_first_bad': 0x123454}},
 
-    {'name': 'probe_dt_peek',
-     'doc': 'the probe reads the words /chosen "probe,peek" names (and only those: '
-            'the same property elsewhere is ignored); an unaligned address reads its word',
+    {'name': 'probe_dt_chosen',
+     'doc': 'the probe reports /chosen: 4- and 8-byte values, lengths, the command line; '
+            'it reads the words "probe,peek" names there (the same property elsewhere '
+            'is ignored; an unaligned address reads its word)',
      'machine': 'none', 'cpu': 'cortex-a9', 'memory': '64M', 'loads': _peek_loads,
      'shim': {'addr': 0x100000, 'entry': NONE_KERNEL, 'r2': PEEK_TREE}, 'timeout': 20,
-     'expect': {'dtb': 1, 'dtb_peeks': 3, 'peek_0x8004': harness.PROBE_MAGIC,
-                f'peek_{PEEK_MARK:#x}': 0xcafef00d, f'peek_{PEEK_MARK + 6:#x}': 0x12345678}},
+     'expect': {'dtb': 1, 'dtb_ok': 1, 'dtb_peeks': 3, 'peek_0x8004': harness.PROBE_MAGIC,
+                f'peek_{PEEK_MARK:#x}': 0xcafef00d, f'peek_{PEEK_MARK + 6:#x}': 0x12345678,
+                'chosen_zorun_uefi_system_table': 0x17f6e5d4c,
+                'chosen_zorun_uefi_mmap_size': 0xffffffff,
+                'chosen_bootargs_len': 30, 'chosen_probe_peek_len': 12,
+                # the '=' inside the command line makes no key of its own
+                'console': None, 'root': None},
+     'expect_text': ['probe-text: bootargs=console=ttyAMA0 root=/dev/vda\n']},
 
     _tt_scenario('probe_tt_classifies',
                  (), {'tt': 1, 'tt_base': 0x4000, 'tt_attr': 0x0e, 'tt_cached': 258,
