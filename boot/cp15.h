@@ -97,6 +97,45 @@
 #define SCTLR_U          (1 << 22)
 #define SCTLR_TRE        (1 << 28)
 
+/* Cache type register fields */
+#define CTR_DMINLINE_SHIFT   16         /* ARMv7: log2 words of the smallest data line */
+#define CTR_DMINLINE_MASK    0xf
+#define CTR_V4_DSIZE_SHIFT   18         /* ARMv4/v5: data cache size field */
+#define CTR_V4_DSIZE_MASK    0x7
+#define CTR_V4_DMUL_BIT      (1 << 14)  /* ARMv4/v5: size times 1.5 */
+#define CTR_V4_DLEN_SHIFT    12         /* ARMv4/v5: data cache line length field */
+#define CTR_V4_DLEN_MASK     0x3
+
+/* Memory model feature registers */
+#define ID_MMFR0_VMSA_MASK   0xf        /* bits [3:0]: VMSA support */
+#define ID_MMFR1_L1_HVD_WHOLE_MASK (0xf << 16) /* L1 Harvard whole-cache ops */
+
+/* Translation table base control register */
+#define TTBCR_N_MASK         0x7
+#define TTBCR_PD0            (1 << 4)
+#define TTBCR_EAE            (1 << 31)
+
+/* Domain access control: two bits per domain, 0b01 client, 0b11 manager */
+#define DACR_D0_MANAGER_HIGH_BIT (1 << 1)  /* clear it: domain 0 client */
+
+/* Short-descriptor first-level section entries */
+#define SECTION_SHIFT        20
+#define SECTION_SIZE         (1 << SECTION_SHIFT)
+#define SECTION_TYPE         0x2        /* bits [1:0] = 0b10 */
+#define SECTION_B            (1 << 2)
+#define SECTION_C            (1 << 3)
+#define SECTION_XN           (1 << 4)   /* ARMv6 and later; must be one before */
+#define SECTION_AP_FULL      (0x3 << 10)
+
+/* Protection unit (ARM740T, ARM940T, ARM946E-S) */
+#define MPU_REGION_4G_ENABLED 0x3f      /* base 0, size 4 GiB, enabled */
+#define MPU_REGION7_BIT      (1 << 7)
+#define MPU_REGION7_FULL_ACCESS (0x3 << 14)
+#define MPU_INDEX_SHIFT      26         /* clean by index: line index field */
+#define MPU_SEGMENT_SHIFT    5          /* clean by index: segment field */
+#define MPU_INDEX_LAST       63
+#define MPU_SEGMENT_LAST     7
+
 /* HYP system control register bits */
 #define HSCTLR_M         (1 << 0)
 #define HSCTLR_C         (1 << 2)
