@@ -10,11 +10,15 @@ struct probe_cpu {
   bool hyp;          // entered in HYP mode
   bool gentimer;     // ID_PFR1 reports the generic timer
   bool vmsa;         // an MMU with short-descriptor tables
+  bool vbar;         // VBAR exists (the Security Extensions)
   uint32_t midr;
 };
 
 probe_cpu probe_identify(const probe_entry_state &st);
 void check_entry_state(const probe_entry_state &st, const probe_cpu &cpu);
+/* Points the vector base at the probe's trap vectors where the processor
+ * has one (VBAR, or HVBAR in HYP mode); after the entry state is read. */
+void install_trap_vectors(const probe_cpu &cpu);
 void check_timer(const probe_entry_state &st, const probe_cpu &cpu);
 void check_device_tree(const probe_entry_state &st);
 void check_section_table(const probe_entry_state &st, const probe_cpu &cpu);

@@ -27,6 +27,21 @@ PROBE_CP15_READ(cntfrq, 0, c14, c0, 0)
 
 #undef PROBE_CP15_READ
 
+#define PROBE_CP15_WRITE(name, opc1, crn, crm, opc2)                         \
+  static inline void write_##name(uint32_t v) {                              \
+    asm volatile("mcr p15, " #opc1 ", %0, " #crn ", " #crm ", " #opc2        \
+                 :: "r"(v) : "memory");                                      \
+  }
+
+PROBE_CP15_WRITE(vbar, 0, c12, c0, 0)
+PROBE_CP15_WRITE(hvbar, 4, c12, c0, 0)
+
+#undef PROBE_CP15_WRITE
+
+// Flush the pipeline after a vector base change (CP15 barrier: ARMv6 on,
+// and ISB where it exists; the probe runs both only on cores with VBAR).
+static inline void cp15_isb() { asm volatile("mcr p15, 0, %0, c7, c5, 4" :: "r"(0) : "memory"); }
+
 static inline uint32_t read_cpsr() {
   uint32_t v;
   asm volatile("mrs %0, cpsr" : "=r"(v));
@@ -46,7 +61,12 @@ constexpr uint32_t HSCTLR_M = 1u << 0;
 constexpr uint32_t HSCTLR_C = 1u << 2;
 constexpr uint32_t MIDR_ARCH_SHIFT = 16;
 constexpr uint32_t MIDR_ARCH_CPUID = 0xf;
+constexpr uint32_t ID_PFR1_SECURITY_SHIFT = 4;
 constexpr uint32_t ID_PFR1_VIRT_SHIFT = 12;
+// Implementer ARM, part 0xc0x: every such Cortex-A core has the Security
+// Extensions (and VBAR), even where QEMU hides them in ID_PFR1.
+constexpr uint32_t MIDR_CORTEX_A_MASK = 0xff00ff00;
+constexpr uint32_t MIDR_CORTEX_A = 0x4100c000;
 constexpr uint32_t ID_PFR1_GENTIMER_SHIFT = 16;
 
 #endif

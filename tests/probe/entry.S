@@ -77,6 +77,49 @@ probe_start:
 	.word	probe_stack_top - (.Lstack_base + 8)
 endfunc probe_entry
 
+/*
+ * probe_vectors: where an exception the probe does not expect lands (a
+ * read of memory that is not there, say), so that a test fails at once
+ * with the reason instead of hanging. probe_main points VBAR (or HVBAR in
+ * HYP mode) here on processors that have it. The layout suits both: eight
+ * A32 slots at a 32-byte boundary.
+ */
+	.section .text.probe_vectors, "ax", %progbits
+	.balign	32
+	.global	probe_vectors
+probe_vectors:
+	.irp	slot, 0, 1, 2, 3, 4, 5, 6, 7
+	b	.Lvector_\slot
+	.endr
+	.irp	slot, 0, 1, 2, 3, 4, 5, 6, 7
+.Lvector_\slot:
+	mov	r0, #\slot
+	b	probe_trap
+	.endr
+
+/*
+ * probe_trap
+ * In:  r0 = vector slot, lr = the exception's return address; the mode of
+ *      the exception, whose SPSR holds the state it interrupted.
+ * Out: never returns; reports the exception and exits with failure. The
+ *      stack is taken over from its top: nothing below is needed again.
+ */
+probe_trap:
+	mov	r1, lr
+	mrs	r2, spsr
+	ldr	r3, .Ltrap_stack_offset
+.Ltrap_stack_base:
+	add	sp, pc, r3
+	bl	probe_exception
+	mov	r1, r0
+	mov	r0, #SYS_EXIT
+	svc	SEMIHOSTING_SVC
+.Ltrap_halt:
+	b	.Ltrap_halt
+.Ltrap_stack_offset:
+	.word	probe_stack_top - (.Ltrap_stack_base + 8)
+	.size	probe_vectors, . - probe_vectors
+
 	/* Inside the image, so the raw binary carries it (see probe.ld). */
 	.section .bss.probe_state, "aw", %nobits
 	.balign	8

@@ -14,6 +14,8 @@ probe_cpu probe_identify(const probe_entry_state &st) {
   if (cpu.cpuid_scheme) {
     cpu.gentimer = ((read_id_pfr1() >> ID_PFR1_GENTIMER_SHIFT) & 0xf) != 0;
     cpu.vmsa = (read_id_mmfr0() & 0xf) != 0;
+    cpu.vbar = (cpu.midr & MIDR_CORTEX_A_MASK) == MIDR_CORTEX_A ||
+               ((read_id_pfr1() >> ID_PFR1_SECURITY_SHIFT) & 0xf) != 0;
   } else {
     // Before the CPUID scheme every core this probe runs on with an MMU
     // has short-descriptor tables; the protection-unit cores (part 0x94x,
@@ -53,6 +55,20 @@ void check_entry_state(const probe_entry_state &st, const probe_cpu &cpu) {
   if (hsctlr & HSCTLR_C) fail("HYP data cache on");
   if ((st.cpsr & PSR_MODE_MASK) == PSR_MODE_SVC && (st.cpsr & (PSR_I | PSR_F)) != (PSR_I | PSR_F))
     fail("IRQ or FIQ not masked in SVC mode");
+}
+
+extern "C" const uint32_t probe_vectors[];
+
+void install_trap_vectors(const probe_cpu &cpu) {
+  const uint32_t base = reinterpret_cast<uint32_t>(probe_vectors);
+  if (cpu.hyp) {
+    write_hvbar(base);
+  } else if (cpu.privileged && cpu.vbar) {
+    write_vbar(base);
+  } else {
+    return;
+  }
+  cp15_isb();
 }
 
 void check_timer(const probe_entry_state &st, const probe_cpu &cpu) {

@@ -13,6 +13,7 @@ SECTIONS
   . = 0;
   .text : {
     KEEP(*(.text.boot.0.probe_entry))
+    KEEP(*(.text.probe_vectors))
     *(.text .text.*)
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
     *(.rodata .rodata.*)

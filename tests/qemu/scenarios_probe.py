@@ -126,6 +126,23 @@ def _peek_loads(ctx):
     return [('probe.bin', NONE_KERNEL), (ctx.dtb(dts), PEEK_TREE), (mark, PEEK_MARK)]
 
 
+def _abort_scenario(name, machine, cpu, cpsr, ram, hole):
+    """A peek at `hole`, where the machine has nothing: the probe's trap
+    vectors must report the data abort at once."""
+    probe, tree, shim = ram + 0x108000, ram + 0x300000, ram + 0x200000
+
+    def loads(ctx):
+        dts = f"""/dts-v1/;
+/ {{ #address-cells = <1>; #size-cells = <1>; chosen {{ probe,peek = <{hole:#x}>; }}; }};
+"""
+        return [('probe.bin', probe), (ctx.dtb(dts), tree)]
+    return {'name': name, 'machine': machine, 'cpu': cpu, 'memory': '512M', 'loads': loads,
+            'shim': {'addr': shim, 'entry': probe, 'r2': tree, 'cpsr': cpsr}, 'timeout': 20,
+            'expect_verdict': 'FAIL', 'check': _why('exception'),
+            'expect': {'exception_vector': 0x10, 'exception_spsr': lambda v: v & 0x1f == cpsr & 0x1f,
+                       f'peek_{hole:#x}': None}}
+
+
 # ------------------------------------------------------- harness self-tests
 
 def _a32_writer_loop():
@@ -240,6 +257,11 @@ SCENARIOS = [_none_probe(*m) for m in CPU_MODELS] + [_board_probe(*b) for b in K
                 # the '=' inside the command line makes no key of its own
                 'console': None, 'root': None},
      'expect_text': ['probe-text: bootargs=console=ttyAMA0 root=/dev/vda\n']},
+
+    _abort_scenario('probe_traps_abort_svc', 'none', 'cortex-a9', harness.CPSR_SVC_MASKED,
+                    0, 0x20000000),
+    _abort_scenario('probe_traps_abort_hyp', 'virt,virtualization=on', 'cortex-a15',
+                    harness.CPSR_HYP_MASKED, 0x40000000, 0x0b000000),
 
     _tt_scenario('probe_tt_classifies',
                  (), {'tt': 1, 'tt_base': 0x4000, 'tt_attr': 0x0e, 'tt_cached': 258,
