@@ -20,13 +20,13 @@ void append(const char *s) {
 
 const char hex_digits[] = "0123456789abcdef";
 
-void append_hex(uint32_t v, unsigned min_digits) {
+void append_hex(uint32_t v) {
   char buf[8];
   unsigned n = 0;
   do {
     buf[n++] = hex_digits[v & 0xf];
     v >>= 4;
-  } while (v != 0 || n < min_digits);
+  } while (v != 0);
   append("0x");
   while (n) append_char(buf[--n]);
 }
@@ -52,7 +52,7 @@ void line_begin() {
 
 void put_hex(const char *key, uint32_t value) {
   append_key(key);
-  append_hex(value, 1);
+  append_hex(value);
 }
 
 void put_hex64(const char *key, uint32_t hi, uint32_t lo) {
@@ -62,10 +62,10 @@ void put_hex64(const char *key, uint32_t hi, uint32_t lo) {
 
 void put_hex64_raw(uint32_t hi, uint32_t lo) {
   if (hi == 0) {
-    append_hex(lo, 1);
+    append_hex(lo);
     return;
   }
-  append_hex(hi, 1);
+  append_hex(hi);
   for (int shift = 28; shift >= 0; shift -= 4) append_char(hex_digits[(lo >> shift) & 0xf]);
 }
 
@@ -99,7 +99,7 @@ void put_text(const char *key, const char *value) {
 
 void put_raw(const char *text) { append(text); }
 
-void put_raw_hex(uint32_t value) { append_hex(value, 1); }
+void put_raw_hex(uint32_t value) { append_hex(value); }
 
 void line_end() {
   append_char('\n');
