@@ -6,7 +6,9 @@
 #ifndef ZORUN_STUB_SYSTEM_TABLE_H
 #define ZORUN_STUB_SYSTEM_TABLE_H
 
-#include "uefi/tables.h"
+/* The whole UEFI layer: every part that reaches the firmware through the
+ * table needs its types (and so the image build checks all its layouts). */
+#include "uefi/uefi.h"
 
 extern "C" EFI_SYSTEM_TABLE *stub_system_table;
 
