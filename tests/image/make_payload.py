@@ -9,6 +9,8 @@ MODE:
   crc64      a valid stream whose check type is CRC64 (unsupported)
   truncated  the good stream cut short before its index
   flipped    the good stream with one byte of compressed data flipped
+  doubled    not a payload: KERNEL followed by as many zero bytes, raw
+             (a second kernel of another size for the layout comparison)
 """
 import os
 import struct
@@ -27,6 +29,10 @@ def main():
     mode, kernel, out = sys.argv[1:4]
     data = open(kernel, "rb").read()
     size = len(data)
+    if mode == "doubled":
+        with open(out, "wb") as f:
+            f.write(data + bytes(size))
+        return
     if mode == "plain":
         stream = data + b"\0" * (-len(data) % 4)
     elif mode == "crc64":

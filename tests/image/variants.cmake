@@ -10,9 +10,8 @@ endforeach()
 # A second payload of another size, for the layout comparison: the probe
 # followed by as many zero bytes again.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/probe-doubled.bin
-  COMMAND ${ZORUN_PYTHON} -c "import sys; d=open(sys.argv[1],'rb').read(); open(sys.argv[2],'wb').write(d+bytes(len(d)))"
-          ${ZORUN_PROBE_BIN} ${CMAKE_BINARY_DIR}/probe-doubled.bin
-  DEPENDS ${ZORUN_PROBE_BIN})
+  COMMAND ${ZORUN_PYTHON} ${make_payload} doubled ${ZORUN_PROBE_BIN} ${CMAKE_BINARY_DIR}/probe-doubled.bin
+  DEPENDS ${make_payload} ${ZORUN_PROBE_BIN})
 zorun_pack(${CMAKE_BINARY_DIR}/probe-doubled.xzp ${CMAKE_BINARY_DIR}/probe-doubled.bin)
 zorun_image(zorun-layout-b PAYLOAD ${CMAKE_BINARY_DIR}/probe-doubled.xzp HOOK silent)
 
