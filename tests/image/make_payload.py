@@ -9,9 +9,11 @@ MODE:
   crc64      a valid stream whose check type is CRC64 (unsupported)
   truncated  the good stream cut short before its index
   flipped    the good stream with one byte of compressed data flipped
-  doubled    not a payload: KERNEL followed by as many zero bytes, raw
-             (a second kernel of another size for the layout comparison)
+  grown      not a payload: KERNEL followed by 64 KiB of incompressible
+             bytes, raw (a second kernel whose payload has another size,
+             for the layout comparison)
 """
+import hashlib
 import os
 import struct
 import subprocess
@@ -29,9 +31,10 @@ def main():
     mode, kernel, out = sys.argv[1:4]
     data = open(kernel, "rb").read()
     size = len(data)
-    if mode == "doubled":
+    if mode == "grown":
+        noise = b"".join(hashlib.sha256(i.to_bytes(4, "little")).digest() for i in range(2048))
         with open(out, "wb") as f:
-            f.write(data + bytes(size))
+            f.write(data + noise)
         return
     if mode == "plain":
         stream = data + b"\0" * (-len(data) % 4)

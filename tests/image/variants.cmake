@@ -8,12 +8,12 @@ foreach(mode plain crc64 truncated flipped)
 endforeach()
 
 # A second payload of another size, for the layout comparison: the probe
-# followed by as many zero bytes again.
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/probe-doubled.bin
-  COMMAND ${ZORUN_PYTHON} ${make_payload} doubled ${ZORUN_PROBE_BIN} ${CMAKE_BINARY_DIR}/probe-doubled.bin
+# followed by 64 KiB of incompressible bytes.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/probe-grown.bin
+  COMMAND ${ZORUN_PYTHON} ${make_payload} grown ${ZORUN_PROBE_BIN} ${CMAKE_BINARY_DIR}/probe-grown.bin
   DEPENDS ${make_payload} ${ZORUN_PROBE_BIN})
-zorun_pack(${CMAKE_BINARY_DIR}/probe-doubled.xzp ${CMAKE_BINARY_DIR}/probe-doubled.bin)
-zorun_image(zorun-layout-b PAYLOAD ${CMAKE_BINARY_DIR}/probe-doubled.xzp HOOK silent)
+zorun_pack(${CMAKE_BINARY_DIR}/probe-grown.xzp ${CMAKE_BINARY_DIR}/probe-grown.bin)
+zorun_image(zorun-layout-b PAYLOAD ${CMAKE_BINARY_DIR}/probe-grown.xzp HOOK silent)
 
 # Halts: each of these stops before the kernel with its message.
 foreach(mode plain crc64 truncated flipped)
