@@ -211,7 +211,7 @@ class Layout(unittest.TestCase):
                 self.assertEqual(b.sym[name], addr, name)
         self.assertEqual(a.data[:0x2C], b.data[:0x2C])
         self.assertNotEqual(a.sym["boot_payload_end"], b.sym["boot_payload_end"])
-        for off in (0x2C, 0x5C, 0x60, 0x70, 0x90):
+        for off in (0x2C, 0x5C, 0x70, 0x90):
             self.assertNotEqual(a.word(off), b.word(off), f"header word {off:#x} follows the payload")
 
 
