@@ -20,9 +20,9 @@ void Firmware::remove_console() {
 
 EFI_STATUS Services::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::OutputString, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::OutputString, {});
+  if (call.fail) {
+    return call.status;
   }
   if (self != &fw.console_out_) {
     fw.note_misuse("OutputString with a protocol pointer that is not ConOut");
@@ -32,22 +32,22 @@ EFI_STATUS Services::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const C
     units.push_back(*text);
   }
   fw.console_writes_.push_back(units);
-  return fw.leave(Service::OutputString, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 EFI_STATUS Services::ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key) {
   (void)self;
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::ReadKeyStroke, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::ReadKeyStroke, {});
+  if (call.fail) {
+    return call.status;
   }
   if (fw.keys_.empty()) {
-    return fw.leave(Service::ReadKeyStroke, EFI_NOT_READY);
+    return fw.leave(call, EFI_NOT_READY);
   }
   *key = fw.keys_.front();
   fw.keys_.erase(fw.keys_.begin());
-  return fw.leave(Service::ReadKeyStroke, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 }  // namespace fakefw

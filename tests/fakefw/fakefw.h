@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -108,9 +109,22 @@ struct Holdings {
 };
 std::ostream &operator<<(std::ostream &os, const Holdings &h);
 
+/* One service call: its status and its main scalar arguments, in the
+ * order of the prototype (a pointer's target where the firmware reads one,
+ * a GUID as its Data1):
+ *   AllocatePages: type, memory type, pages, *Memory
+ *   FreePages: memory, pages              AllocatePool: type, size
+ *   FreePool: buffer                      GetMemoryMap: *MemoryMapSize
+ *   ExitBootServices: handle, map key     HandleProtocol: handle, guid
+ *   LocateHandle: search, guid, *size     LocateProtocol: guid
+ *   InstallConfigurationTable: guid, table
+ *   GetVariable: guid, *DataSize          SetVariable: guid, attributes, size
+ *   SetVirtualAddressMap: map size, descriptor size, version
+ *   Stall: microseconds */
 struct Call {
   Service service;
   EFI_STATUS status;
+  std::vector<uint64_t> args;
 };
 
 struct Variable {
@@ -225,10 +239,16 @@ class Firmware {
   using VariableKey = std::pair<std::u16string, std::string>;
   static VariableKey variable_key(const std::u16string &name, const EFI_GUID &guid);
 
-  /* Service bookkeeping: enter() counts the call, runs hooks and returns
-   * true with *status set when the call must fail without effect. */
-  bool enter(Service service, EFI_STATUS *status);
-  EFI_STATUS leave(Service service, EFI_STATUS status);
+  /* Service bookkeeping: enter() counts and logs the call and runs the
+   * hooks; when the call must fail without effect (fault injection, boot
+   * services gone) it says so and leave() has been done. */
+  struct Entry {
+    size_t index; /* in the call log */
+    bool fail;
+    EFI_STATUS status;
+  };
+  Entry enter(Service service, std::initializer_list<uint64_t> args = {});
+  EFI_STATUS leave(const Entry &call, EFI_STATUS status);
   void note_misuse(const std::string &what) { misuse_.push_back(what); }
 
   /* Memory map work. */

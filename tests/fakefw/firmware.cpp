@@ -221,29 +221,34 @@ void Firmware::before(Service service, std::function<void(unsigned)> hook) {
   hooks_.emplace_back(service, std::move(hook));
 }
 
-bool Firmware::enter(Service service, EFI_STATUS *status) {
+Firmware::Entry Firmware::enter(Service service, std::initializer_list<uint64_t> args) {
   const unsigned nth = ++counts_[static_cast<unsigned>(service)];
+  /* Hooks run first: a service they call is logged before this one. */
   for (auto &hook : hooks_) {
     if (hook.first == service) {
       hook.second(nth);
     }
   }
+  Entry call = {call_log_.size(), false, EFI_SUCCESS};
+  call_log_.push_back({service, EFI_SUCCESS, std::vector<uint64_t>(args)});
   if (exited_ && is_boot_service(service)) {
     note_misuse(std::string(service_name(service)) + " after ExitBootServices");
-    *status = leave(service, EFI_UNSUPPORTED);
-    return true;
+    call.fail = true;
+    call.status = leave(call, EFI_UNSUPPORTED);
+    return call;
   }
   for (const Fault &fault : faults_) {
     if (fault.service == service && nth >= fault.first && nth <= fault.last) {
-      *status = leave(service, fault.status);
-      return true;
+      call.fail = true;
+      call.status = leave(call, fault.status);
+      return call;
     }
   }
-  return false;
+  return call;
 }
 
-EFI_STATUS Firmware::leave(Service service, EFI_STATUS status) {
-  call_log_.push_back({service, status});
+EFI_STATUS Firmware::leave(const Entry &call, EFI_STATUS status) {
+  call_log_[call.index].status = status;
   return status;
 }
 

@@ -181,38 +181,39 @@ void Firmware::merge_neighbours() {
 EFI_STATUS Services::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
                                    UINTN pages, EFI_PHYSICAL_ADDRESS *memory) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::AllocatePages, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::AllocatePages,
+      {type, memory_type, pages, memory ? *memory : 0});
+  if (call.fail) {
+    return call.status;
   }
   if (type >= MaxAllocateType || !valid_allocation_type(memory_type) || memory == nullptr ||
       pages == 0) {
-    return fw.leave(Service::AllocatePages, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   uint64_t start = *memory;
   if (type == AllocateAddress) {
     const int index = (start & (page_bytes - 1)) ? -1 : fw.region_index(start, pages);
     if (index < 0 || !is_free(fw.map_[index]) || start + pages * page_bytes > four_gib) {
-      return fw.leave(Service::AllocatePages, EFI_NOT_FOUND);
+      return fw.leave(call, EFI_NOT_FOUND);
     }
   } else if (!fw.find_free_range(type, pages, &start)) {
-    return fw.leave(Service::AllocatePages, EFI_OUT_OF_RESOURCES);
+    return fw.leave(call, EFI_OUT_OF_RESOURCES);
   }
   fw.retype_range(static_cast<size_t>(fw.region_index(start, pages)), start, pages,
                   memory_type, true);
   *memory = start;
-  return fw.leave(Service::AllocatePages, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 EFI_STATUS Services::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::FreePages, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::FreePages, {memory, pages});
+  if (call.fail) {
+    return call.status;
   }
   if ((memory & (page_bytes - 1)) != 0 || pages == 0) {
     fw.note_misuse("FreePages of an unaligned address or of no pages");
-    return fw.leave(Service::FreePages, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   const int index = fw.region_index(memory, pages);
   if (index < 0 || !fw.map_[index].allocated) {
@@ -220,21 +221,21 @@ EFI_STATUS Services::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
     std::snprintf(what, sizeof what, "FreePages of 0x%llx +%u pages that were not allocated",
                   static_cast<unsigned long long>(memory), pages);
     fw.note_misuse(what);
-    return fw.leave(Service::FreePages, EFI_NOT_FOUND);
+    return fw.leave(call, EFI_NOT_FOUND);
   }
   fw.retype_range(static_cast<size_t>(index), memory, pages, EfiConventionalMemory, false);
-  return fw.leave(Service::FreePages, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 EFI_STATUS Services::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key,
                                   UINTN *descriptor_size, UINT32 *descriptor_version) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::GetMemoryMap, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::GetMemoryMap, {map_size ? *map_size : 0});
+  if (call.fail) {
+    return call.status;
   }
   if (map_size == nullptr) {
-    return fw.leave(Service::GetMemoryMap, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   const uint32_t stride = fw.options_.descriptor_size;
   const uint32_t needed = static_cast<uint32_t>(fw.map_.size()) * stride;
@@ -246,10 +247,10 @@ EFI_STATUS Services::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, U
   }
   if (*map_size < needed) {
     *map_size = needed;
-    return fw.leave(Service::GetMemoryMap, EFI_BUFFER_TOO_SMALL);
+    return fw.leave(call, EFI_BUFFER_TOO_SMALL);
   }
   if (map == nullptr || map_key == nullptr) {
-    return fw.leave(Service::GetMemoryMap, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   uint8_t *out = reinterpret_cast<uint8_t *>(map);
   for (const Region &r : fw.map_) {
@@ -266,63 +267,64 @@ EFI_STATUS Services::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, U
   }
   *map_size = needed;
   *map_key = fw.map_key_;
-  return fw.leave(Service::GetMemoryMap, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 EFI_STATUS Services::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::AllocatePool, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::AllocatePool, {type, size});
+  if (call.fail) {
+    return call.status;
   }
   if (!valid_allocation_type(type) || buffer == nullptr) {
-    return fw.leave(Service::AllocatePool, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   void *block = std::malloc(size != 0 ? size : 1);
   if (block == nullptr) {
-    return fw.leave(Service::AllocatePool, EFI_OUT_OF_RESOURCES);
+    return fw.leave(call, EFI_OUT_OF_RESOURCES);
   }
   std::memset(block, fresh_pool_fill, size);
   const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
   fw.pool_[address] = {address, size, type};
   *buffer = block;
-  return fw.leave(Service::AllocatePool, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 EFI_STATUS Services::FreePool(VOID *buffer) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::FreePool, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::FreePool, {reinterpret_cast<uintptr_t>(buffer)});
+  if (call.fail) {
+    return call.status;
   }
   const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer));
   auto found = fw.pool_.find(address);
   if (found == fw.pool_.end()) {
     fw.note_misuse("FreePool of a block that is not allocated");
-    return fw.leave(Service::FreePool, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   std::memset(buffer, freed_pool_fill, found->second.size);
   std::free(buffer);
   fw.pool_.erase(found);
-  return fw.leave(Service::FreePool, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 EFI_STATUS Services::ExitBootServices(EFI_HANDLE image, UINTN map_key) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::ExitBootServices, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::ExitBootServices,
+      {reinterpret_cast<uintptr_t>(image), map_key});
+  if (call.fail) {
+    return call.status;
   }
   if (image != fw.image_handle_) {
     fw.note_misuse("ExitBootServices with a handle that is not the image's");
   }
   if (map_key != fw.map_key_) {
-    return fw.leave(Service::ExitBootServices, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   /* The tables keep their pointers, so that a boot service called later is
    * recorded as misuse instead of crashing the test. */
   fw.exited_ = true;
-  return fw.leave(Service::ExitBootServices, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 }  // namespace fakefw

@@ -83,38 +83,40 @@ void *Firmware::find_table(const EFI_GUID &guid) const {
 EFI_STATUS Services::HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol,
                                     VOID **interface) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::HandleProtocol, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::HandleProtocol,
+      {reinterpret_cast<uintptr_t>(handle), protocol ? protocol->Data1 : 0});
+  if (call.fail) {
+    return call.status;
   }
   if (interface == nullptr || protocol == nullptr) {
-    return fw.leave(Service::HandleProtocol, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   *interface = nullptr;
   Firmware::Handle *h = fw.handle_of(handle);
   if (h == nullptr) {
-    return fw.leave(Service::HandleProtocol, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   for (const TableEntry &p : h->protocols) {
     if (efi_guid_equal(p.guid, *protocol)) {
       *interface = p.table;
-      return fw.leave(Service::HandleProtocol, EFI_SUCCESS);
+      return fw.leave(call, EFI_SUCCESS);
     }
   }
-  return fw.leave(Service::HandleProtocol, EFI_UNSUPPORTED);
+  return fw.leave(call, EFI_UNSUPPORTED);
 }
 
 EFI_STATUS Services::LocateHandle(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID *protocol,
                                   VOID *key, UINTN *buffer_size, EFI_HANDLE *buffer) {
   (void)key;
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::LocateHandle, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::LocateHandle,
+      {search, protocol ? protocol->Data1 : 0, buffer_size ? *buffer_size : 0});
+  if (call.fail) {
+    return call.status;
   }
   if (buffer_size == nullptr || search > ByProtocol ||
       (search == ByProtocol && protocol == nullptr)) {
-    return fw.leave(Service::LocateHandle, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   std::vector<EFI_HANDLE> found;
   if (search != ByRegisterNotify) { /* no registrations are modelled */
@@ -129,64 +131,65 @@ EFI_STATUS Services::LocateHandle(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID 
     }
   }
   if (found.empty()) {
-    return fw.leave(Service::LocateHandle, EFI_NOT_FOUND);
+    return fw.leave(call, EFI_NOT_FOUND);
   }
   const UINTN needed = static_cast<UINTN>(found.size() * sizeof(EFI_HANDLE));
   if (*buffer_size < needed) {
     *buffer_size = needed;
-    return fw.leave(Service::LocateHandle, EFI_BUFFER_TOO_SMALL);
+    return fw.leave(call, EFI_BUFFER_TOO_SMALL);
   }
   if (buffer == nullptr) {
-    return fw.leave(Service::LocateHandle, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   for (size_t i = 0; i < found.size(); i++) {
     buffer[i] = found[i];
   }
   *buffer_size = needed;
-  return fw.leave(Service::LocateHandle, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 EFI_STATUS Services::LocateProtocol(const EFI_GUID *protocol, VOID *registration,
                                     VOID **interface) {
   (void)registration;
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::LocateProtocol, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::LocateProtocol, {protocol ? protocol->Data1 : 0});
+  if (call.fail) {
+    return call.status;
   }
   if (interface == nullptr || protocol == nullptr) {
-    return fw.leave(Service::LocateProtocol, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   for (auto &h : fw.handles_) {
     for (const TableEntry &p : h->protocols) {
       if (efi_guid_equal(p.guid, *protocol)) {
         *interface = p.table;
-        return fw.leave(Service::LocateProtocol, EFI_SUCCESS);
+        return fw.leave(call, EFI_SUCCESS);
       }
     }
   }
   *interface = nullptr;
-  return fw.leave(Service::LocateProtocol, EFI_NOT_FOUND);
+  return fw.leave(call, EFI_NOT_FOUND);
 }
 
 EFI_STATUS Services::InstallConfigurationTable(const EFI_GUID *guid, VOID *table) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::InstallConfigurationTable, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::InstallConfigurationTable,
+      {guid ? guid->Data1 : 0, reinterpret_cast<uintptr_t>(table)});
+  if (call.fail) {
+    return call.status;
   }
   if (guid == nullptr) {
-    return fw.leave(Service::InstallConfigurationTable, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   if (table == nullptr && fw.find_table(*guid) == nullptr) {
-    return fw.leave(Service::InstallConfigurationTable, EFI_NOT_FOUND);
+    return fw.leave(call, EFI_NOT_FOUND);
   }
   if (table != nullptr && fw.find_table(*guid) == nullptr &&
       fw.tables_.size() == fw.tables_.capacity()) {
-    return fw.leave(Service::InstallConfigurationTable, EFI_OUT_OF_RESOURCES);
+    return fw.leave(call, EFI_OUT_OF_RESOURCES);
   }
   fw.install_table(*guid, table);
-  return fw.leave(Service::InstallConfigurationTable, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 }  // namespace fakefw

@@ -34,26 +34,27 @@ const Variable *Firmware::variable(const std::u16string &name, const EFI_GUID &g
 EFI_STATUS Services::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
                                  UINTN *data_size, VOID *data) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::GetVariable, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::GetVariable,
+      {guid ? guid->Data1 : 0, data_size ? *data_size : 0});
+  if (call.fail) {
+    return call.status;
   }
   if (name == nullptr || guid == nullptr || data_size == nullptr) {
-    return fw.leave(Service::GetVariable, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   auto found = fw.variables_.find(Firmware::variable_key(name_of(name), *guid));
   if (found == fw.variables_.end() ||
       (fw.exited_ && !(found->second.attributes & EFI_VARIABLE_RUNTIME_ACCESS))) {
-    return fw.leave(Service::GetVariable, EFI_NOT_FOUND);
+    return fw.leave(call, EFI_NOT_FOUND);
   }
   const Variable &v = found->second;
   const UINTN size = static_cast<UINTN>(v.data.size());
   if (*data_size < size) {
     *data_size = size;
-    return fw.leave(Service::GetVariable, EFI_BUFFER_TOO_SMALL);
+    return fw.leave(call, EFI_BUFFER_TOO_SMALL);
   }
   if (data == nullptr && size != 0) {
-    return fw.leave(Service::GetVariable, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   if (size != 0) {
     std::memcpy(data, v.data.data(), size);
@@ -62,52 +63,54 @@ EFI_STATUS Services::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
   if (attributes != nullptr) {
     *attributes = v.attributes;
   }
-  return fw.leave(Service::GetVariable, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 EFI_STATUS Services::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                                  UINTN data_size, const VOID *data) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::SetVariable, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::SetVariable,
+      {guid ? guid->Data1 : 0, attributes, data_size});
+  if (call.fail) {
+    return call.status;
   }
   if (name == nullptr || name[0] == 0 || guid == nullptr ||
       (data_size != 0 && data == nullptr)) {
-    return fw.leave(Service::SetVariable, EFI_INVALID_PARAMETER);
+    return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   const Firmware::VariableKey key = Firmware::variable_key(name_of(name), *guid);
   const uint32_t access = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   if (data_size == 0 || (attributes & access) == 0) {
     if (fw.variables_.erase(key) == 0) {
-      return fw.leave(Service::SetVariable, EFI_NOT_FOUND);
+      return fw.leave(call, EFI_NOT_FOUND);
     }
-    return fw.leave(Service::SetVariable, EFI_SUCCESS);
+    return fw.leave(call, EFI_SUCCESS);
   }
   const uint8_t *bytes = static_cast<const uint8_t *>(data);
   fw.variables_[key] = {attributes, std::vector<uint8_t>(bytes, bytes + data_size)};
-  return fw.leave(Service::SetVariable, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 EFI_STATUS Services::SetVirtualAddressMap(UINTN map_size, UINTN descriptor_size,
                                           UINT32 descriptor_version,
                                           EFI_MEMORY_DESCRIPTOR *virtual_map) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::SetVirtualAddressMap, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::SetVirtualAddressMap,
+      {map_size, descriptor_size, descriptor_version});
+  if (call.fail) {
+    return call.status;
   }
   if (!fw.exited_ || !fw.virtual_map_calls_.empty()) {
     fw.note_misuse("SetVirtualAddressMap before ExitBootServices or twice");
-    return fw.leave(Service::SetVirtualAddressMap, EFI_UNSUPPORTED);
+    return fw.leave(call, EFI_UNSUPPORTED);
   }
-  VirtualMapCall call{map_size, descriptor_size, descriptor_version, {}};
+  VirtualMapCall record{map_size, descriptor_size, descriptor_version, {}};
   if (virtual_map != nullptr && map_size != 0) {
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(virtual_map);
-    call.descriptors.assign(bytes, bytes + map_size);
+    record.descriptors.assign(bytes, bytes + map_size);
   }
-  fw.virtual_map_calls_.push_back(call);
-  return fw.leave(Service::SetVirtualAddressMap, EFI_SUCCESS);
+  fw.virtual_map_calls_.push_back(record);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 }  // namespace fakefw

@@ -9,12 +9,12 @@ namespace fakefw {
 
 EFI_STATUS Services::Unmodelled(Service service) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(service, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(service);
+  if (call.fail) {
+    return call.status;
   }
   fw.note_misuse(std::string(service_name(service)) + " is not modelled by the fake");
-  return fw.leave(service, EFI_UNSUPPORTED);
+  return fw.leave(call, EFI_UNSUPPORTED);
 }
 
 EFI_STATUS Services::CreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *) {
@@ -37,12 +37,12 @@ EFI_STATUS Services::DisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
 
 EFI_STATUS Services::Stall(UINTN microseconds) {
   Firmware &fw = Firmware::current();
-  EFI_STATUS status;
-  if (fw.enter(Service::Stall, &status)) {
-    return status;
+  const Firmware::Entry call = fw.enter(Service::Stall, {microseconds});
+  if (call.fail) {
+    return call.status;
   }
   fw.stalled_ += microseconds;
-  return fw.leave(Service::Stall, EFI_SUCCESS);
+  return fw.leave(call, EFI_SUCCESS);
 }
 
 }  // namespace fakefw

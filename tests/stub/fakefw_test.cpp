@@ -70,6 +70,8 @@ TEST_F(FakeFirmware, PageAllocationKindsAndGiveBack) {
   EFI_PHYSICAL_ADDRESS below = high - 1;  // highest allowed address
   ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiACPIReclaimMemory, 1, &below), EFI_SUCCESS);
   EXPECT_EQ(below, low + (4u << 20) - 4096);
+  EXPECT_EQ(fw.call_log().back().args,
+            (std::vector<uint64_t>{AllocateMaxAddress, EfiACPIReclaimMemory, 1, high - 1}));
   EXPECT_EQ(fw.pages_held(), 19u);
 
   // Memory handed out is real: the test may write all of it.
@@ -229,6 +231,7 @@ TEST_F(FakeFirmware, FaultInjectionFailsTheNthCallOnly) {
   EXPECT_EQ(fw.pool_blocks_held(), 2u);
   ASSERT_EQ(fw.call_log().size(), 3u);
   EXPECT_EQ(fw.call_log()[1].status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fw.call_log()[1].args, (std::vector<uint64_t>{EfiLoaderData, 8}));
 
   fw.fail_next(Service::FreePool, EFI_DEVICE_ERROR);
   EXPECT_EQ(bs->FreePool(blocks[0]), EFI_DEVICE_ERROR);

@@ -182,8 +182,8 @@ const std::vector<Case> &cases() {
       {"[%*.*d]", {w(6), w(3), w(5)}, 16, "[   005]", 8, Libc::same},
       {"[%-*d]", {w(static_cast<uint32_t>(-3)), w(1)}, 16, "[1  ]", 5, Libc::same},
       // Strings.
-      {"[%.3s|%8.3s|%-6s]", {ptr("hello"), ptr("hello"), ptr("ab")}, 32, "[hel|     hel|ab    ]", 21,
-       Libc::same},
+      {"[%.3s|%8.3s|%-6s]", {ptr("hello"), ptr("hello"), ptr("ab")}, 32,
+       "[hel|     hel|ab    ]", 21, Libc::same},
       {"[%05s]", {ptr("ab")}, 16, "[   ab]", 7, Libc::inexpressible},  // '0' undefined for s
       {"[%hhs|%lls]", {ptr("ab"), ptr("cd")}, 16, "[ab|cd]", 7, Libc::inexpressible},
       {"[%s]", {ptr(nullptr)}, 16, "[(null)]", 8, Libc::same},
