@@ -34,7 +34,7 @@ EXIT_FAIL = 1
 # The processor status values a shim can enter with.
 PSR_MODE_USR, PSR_MODE_SVC, PSR_MODE_HYP, PSR_MODE_SYS = 0x10, 0x13, 0x1a, 0x1f
 PSR_F, PSR_I, PSR_A = 0x40, 0x80, 0x100
-CPSR_SVC_MASKED = PSR_MODE_SVC | PSR_I | PSR_F            # 0x1d3, QEMU's reset state
+CPSR_SVC_MASKED = PSR_MODE_SVC | PSR_I | PSR_F            # 0xd3 (QEMU resets to it with A: 0x1d3)
 CPSR_HYP_MASKED = PSR_MODE_HYP | PSR_A | PSR_I | PSR_F    # 0x1da
 
 # Loader shim parameter block (tests/probe/shim_layout.h).
@@ -119,8 +119,7 @@ def run_argv(argv, timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=
     started = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, env=env, start_new_session=True)
-    chunks = []
-    size = 0
+    captured = bytearray()
     reason = None
     stop_at = None
     stop_bytes = stop_text.encode() if stop_text else None
@@ -140,13 +139,15 @@ def run_argv(argv, timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=
             data = os.read(fd, 65536)
             if not data:
                 break  # QEMU closed its output: it is exiting
-            keep = data[:capture_limit - size]
-            chunks.append(keep)
-            size += len(keep)
-            if len(keep) < len(data) or size >= capture_limit:
+            before = len(captured)
+            captured += data[:capture_limit - before]
+            if len(captured) - before < len(data) or len(captured) >= capture_limit:
                 reason = 'output-limit'
                 break
-            if stop_bytes and stop_at is None and stop_bytes in b''.join(chunks[-2:]):
+            # Guests may write a byte at a time: search the new bytes and
+            # the stop text's length before them.
+            if stop_bytes and stop_at is None and \
+                    captured.find(stop_bytes, max(0, before - len(stop_bytes))) >= 0:
                 stop_at = time.monotonic() + stop_grace
         if reason is None:
             try:
@@ -160,7 +161,7 @@ def run_argv(argv, timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=
     finally:
         _kill(proc)
         proc.stdout.close()
-    output = b''.join(chunks).decode('utf-8', errors='replace')
+    output = captured.decode('utf-8', errors='replace')
     return QemuResult(argv, status, reason, output, time.monotonic() - started)
 
 

@@ -168,6 +168,36 @@ def _output_bound(ctx):
     return problems
 
 
+def _a32_bytewise_halt():
+    """A guest that writes a halt text a byte at a time (SYS_WRITEC), as the
+    image's output hook does, then spins."""
+    words = (0xe28f4020,  # add r4, pc, #32 (the text)
+             0xe5d45000,  # 1: ldrb r5, [r4]
+             0xe3550000,  # cmp r5, #0
+             0x0a000004,  # beq 2f
+             0xe1a01004,  # mov r1, r4
+             0xe3a00003,  # mov r0, #3 (SYS_WRITEC)
+             0xef123456,  # svc 0x123456
+             0xe2844001,  # add r4, r4, #1
+             0xeafffff7,  # b 1b
+             0xeafffffe)  # 2: b 2b
+    return struct.pack(f'<{len(words)}I', *words) + b'\n\nhalt\n\n -- System halted\0'
+
+
+def _stop_text_bytewise(ctx):
+    blob = ctx.write('halt.bin', _a32_bytewise_halt())
+    r = harness.run_qemu('none', 'cortex-a15', '64M', loads=[(blob, 0x8000)], start=0x8000,
+                         timeout=20, stop_text=' -- System halted')
+    problems = []
+    if r.reason != 'stop-text':
+        problems.append(f'a halt written byte by byte ended by {r.reason}, expected stop-text')
+    if not r.output.endswith('halt\n\n -- System halted'):
+        problems.append(f'output {r.output!r}')
+    if r.seconds > 10:
+        problems.append(f'took {r.seconds:.1f} s to stop')
+    return problems
+
+
 def _timeout(ctx):
     blob = ctx.write('spin.bin', struct.pack('<I', 0xeafffffe))  # b .
     r = harness.run_qemu('none', 'cortex-a15', '64M', loads=[(blob, 0x8000)], start=0x8000,
@@ -275,4 +305,5 @@ SCENARIOS = [_none_probe(*m) for m in CPU_MODELS] + [_board_probe(*b) for b in K
 
     {'name': 'harness_output_bound', 'run': _output_bound},
     {'name': 'harness_timeout', 'run': _timeout},
+    {'name': 'harness_stop_text_bytewise', 'run': _stop_text_bytewise},
 ]

@@ -21,7 +21,9 @@ SCENARIOS = [
      'kernel': 'zorun-diag.img',
      'expect_text': BANNER,
      'expect': {'pc': KERNEL_ADDR, 'r0': 0, 'r1': 0xffffffff, 'r2': VIRT_KERNEL_DTB,
-                'cpsr': harness.CPSR_SVC_MASKED, 'dtb': 1}},
+                # flags aside: SVC mode, A32, IRQ, FIQ and aborts masked as QEMU left them
+                'cpsr': lambda v: v & 0x1ff == harness.CPSR_SVC_MASKED | harness.PSR_A,
+                'dtb': 1}},
     {'name': 'smoke_virt_shim',
      'doc': 'the image placed 16 MiB into RAM by the generic loader and entered '
             'through the shim with a machine number and the tree address',
