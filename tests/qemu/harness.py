@@ -78,11 +78,12 @@ class QemuResult:
 
 
 def qemu_argv(machine, cpu=None, memory=None, kernel=None, loads=(), start=None,
-              semihosting=True, semihosting_userspace=False, smp=None, extra=()):
+              semihosting=True, semihosting_userspace=False, smp=None, extra=(), serial=False):
     """The qemu-system-arm command line.
 
     loads:  (file, address) pairs placed by -device loader
     start:  start address (sets CPU 0's PC through the generic loader)
+    serial: the first serial port on the captured output (firmware consoles)
     """
     argv = [QEMU, '-M', machine]
     if cpu:
@@ -91,7 +92,9 @@ def qemu_argv(machine, cpu=None, memory=None, kernel=None, loads=(), start=None,
         argv += ['-m', str(memory)]
     if smp:
         argv += ['-smp', str(smp)]
-    argv += ['-nographic', '-monitor', 'none', '-serial', 'none', '-nic', 'none']
+    argv += ['-nographic', '-monitor', 'none', '-nic', 'none']
+    if not serial:
+        argv += ['-serial', 'none']
     if semihosting:
         cfg = 'enable=on,target=native'
         if semihosting_userspace:
@@ -176,9 +179,9 @@ def _kill(proc):
 
 def run_qemu(machine, cpu=None, memory=None, kernel=None, loads=(), start=None,
              semihosting=True, semihosting_userspace=False, smp=None, extra=(),
-             timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=None):
+             timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=None, serial=False):
     argv = qemu_argv(machine, cpu, memory, kernel, loads, start, semihosting,
-                     semihosting_userspace, smp, extra)
+                     semihosting_userspace, smp, extra, serial)
     return run_argv(argv, timeout, capture_limit, stop_text)
 
 

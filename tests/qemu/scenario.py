@@ -17,7 +17,9 @@ how placements are computed from an image variant's symbols or size.
                   placed at A (a multiple of 32) and started; it enters E
                   with those registers and that CPSR. 'monitor' serves the
                   user-mode semihosting switch to SVC mode (QEMU does not)
-  qemu_args       extra QEMU arguments (e.g. ['-icount', 'shift=0'])
+  qemu_args       extra QEMU arguments (e.g. ['-icount', 'shift=0,sleep=off'])
+  serial          True: the first serial port goes to the captured output
+                  too (a firmware's console); default: no serial port
   semihosting_userspace   serve semihosting calls from user mode too
   timeout         wall-clock seconds before QEMU is killed (default 60)
   capture_limit   bytes of output kept before QEMU is killed
@@ -50,7 +52,7 @@ import harness
 
 RESOLVED_FIELDS = ('machine', 'cpu', 'memory', 'smp', 'kernel', 'loads', 'start', 'shim',
                    'qemu_args', 'semihosting_userspace', 'timeout', 'capture_limit',
-                   'stop_text', 'expect', 'expect_text', 'expect_absent', 'expect_verdict',
+                   'stop_text', 'serial', 'expect', 'expect_text', 'expect_absent', 'expect_verdict',
                    'expect_status')
 ALL_FIELDS = set(RESOLVED_FIELDS) | {'name', 'doc', 'check', 'run'}
 DEFAULT_TIMEOUT = 60
@@ -136,7 +138,7 @@ def run_scenario(scenario, ctx):
         semihosting_userspace=s.get('semihosting_userspace', False), smp=s.get('smp'),
         extra=s.get('qemu_args', ()), timeout=s.get('timeout', DEFAULT_TIMEOUT),
         capture_limit=s.get('capture_limit', harness.DEFAULT_CAPTURE_LIMIT),
-        stop_text=s.get('stop_text', HALT_TEXT))
+        stop_text=s.get('stop_text', HALT_TEXT), serial=s.get('serial', False))
     report = result.probe()
     problems = []
 
