@@ -158,6 +158,9 @@ for name in ('link_guard', 'run_guard', 'slot'):
     names[bp.number] = name
 bp = gdb.Breakpoint('*%#x' % P['unpack'], gdb.BP_HARDWARE_BREAKPOINT)
 names[bp.number] = 'unpack'
+for addr in P['ends']:
+    bp = gdb.Breakpoint('*%#x' % addr, gdb.BP_HARDWARE_BREAKPOINT)
+    names[bp.number] = 'end'
 last = []
 def on_stop(ev):
     if isinstance(ev, gdb.BreakpointEvent):
@@ -177,7 +180,7 @@ for _ in range(P['max_stops']):
         emit({'event': 'error', 'text': str(e)})
         break
     rec = {'event': ','.join(last) or 'none', 'pc': reg('pc'), 'slot': word(P['slot'])}
-    if 'unpack' in last:
+    if 'unpack' in last or 'end' in last:
         rec['r0'] = reg('r0')
         emit(rec)
         break
@@ -191,9 +194,10 @@ gdb.execute(P['finish'], to_string=True)
 
 
 def watch(ctx, image_path, layout, load, machine, cpu, memory, loads=(), start=None,
-          kernel=False, extra=(), timeout=60.0, stop_text=HALT_TEXT, boot=True):
+          kernel=False, extra=(), timeout=60.0, stop_text=HALT_TEXT, boot=True, ends=()):
     """Runs the image (at `load`) under gdb. Returns (events, QemuResult).
-    With boot, QEMU runs on once the watch is over (the kernel's report is
+    The watch ends at boot_unpack_kernel in place or at any address of
+    `ends` (the kernel's entry, when the image may move first). With boot, QEMU runs on once the watch is over (the kernel's report is
     in the result); otherwise it is stopped there."""
     # Plain files in the scenario's scratch directory (the runner removes
     # files only), named apart for several watches in one scenario.
@@ -212,7 +216,7 @@ def watch(ctx, image_path, layout, load, machine, cpu, memory, loads=(), start=N
         time.sleep(0.02)
     params = {'finish': 'detach' if boot else 'kill', 'socket': sock, 'out': events_path, 'max_stops': MAX_STOPS,
               'link_guard': layout.guard, 'run_guard': load + layout.guard,
-              'slot': load + layout.slot, 'unpack': load + layout.unpack}
+              'slot': load + layout.slot, 'unpack': load + layout.unpack, 'ends': list(ends)}
     script = stem + '-gdb.py'
     with open(script, 'w') as f:
         f.write('PARAMS = ' + repr(json.dumps(params)) + '\n' + _GDB_SCRIPT)

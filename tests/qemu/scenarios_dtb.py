@@ -141,9 +141,10 @@ def guard_kernel(ctx):
     layout = guard.GuardLayout(ctx, IMAGE)
     load = VIRT_RAM + 0x10000
     events, result = guard.watch(ctx, ctx.file(IMAGE + '.img'), layout, load, 'virt',
-                                 'cortex-a15', '512M', kernel=True)
-    # The image may move itself before the fix-up: only the libfdt part is
-    # judged here.
+                                 'cortex-a15', '512M', kernel=True,
+                                 ends=[VIRT_RAM + KERNEL_OFFSET])
+    # The image may move itself before the fix-up (the watch then ends at
+    # the kernel's entry): only the libfdt part is judged here.
     problems, _ = guard.judge(events, layout, load, expect_unpack=False)
     return problems + _probe_problems(result, VIRT_RAM + KERNEL_OFFSET)
 
