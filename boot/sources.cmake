@@ -3,6 +3,8 @@
 # names they use (see boot/asm.h), not by this list.
 set(ZORUN_BOOT_ASM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/entry.S
+  ${CMAKE_CURRENT_LIST_DIR}/hyp.S
+  ${CMAKE_CURRENT_LIST_DIR}/uefi_entry.S
   ${CMAKE_CURRENT_LIST_DIR}/simple_forms.S
 )
 # Compiled code (C++, reached through the address table).

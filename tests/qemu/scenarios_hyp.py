@@ -1,0 +1,212 @@
+"""HYP mode and the entry from UEFI.
+
+- The hypervisor stub's call protocol, by its own test program
+  (tests/hyp/protocol.S), with and without GIC system registers.
+- The raw road started in HYP mode, with and without a move: the kernel is
+  entered in HYP mode with HSCTLR 0, HVBAR at the running copy's
+  boot_hyp_kernel_entry_vectors and the loader's r1 and r2.
+- boot_entry_from_uefi's cases, through a stand-in for the UEFI stub's last
+  step (tests/hyp/uefi_entry_stand_in.S) entered at the image's PE entry
+  point: SVC with the MMU off and on, HYP with the HYP MMU off and on.
+"""
+import struct
+
+import harness
+
+HYP_MACHINE = 'virt,virtualization=on'
+VIRT_RAM = 0x40000000
+VIRT_RAM_SIZE = 0x20000000
+# Without -kernel QEMU's virt puts its device tree (1 MiB) at the RAM start.
+LOADER_DTB = VIRT_RAM
+LOADER_DTB_SIZE = 0x100000
+# With -kernel and 512 MiB: image at RAM + 64 KiB, tree here.
+KERNEL_LOADED_IMAGE = VIRT_RAM + 0x10000
+KERNEL_LOADED_DTB = 0x48000000
+BANNER = ['Uncompressing Zorun...', ' done, booting the kernel.\n']
+DIAG = 'zorun-diag'
+HSCTLR_M, HSCTLR_C, HSCTLR_I, HSCTLR_TE = 1 << 0, 1 << 2, 1 << 12, 1 << 30
+SCTLR_M, SCTLR_C, SCTLR_I = 1 << 0, 1 << 2, 1 << 12
+MODE_MASK = 0x1f
+MASKS = harness.PSR_A | harness.PSR_I | harness.PSR_F
+
+
+def mode_is(mode):
+    def check(cpsr):
+        return cpsr & MODE_MASK == mode
+    check.__doc__ = f'mode {mode:#x}'
+    return check
+
+
+def cpsr_low_is(value):
+    def check(cpsr):
+        return cpsr & (MODE_MASK | MASKS) == value
+    check.__doc__ = f'mode and masks {value:#x}'
+    return check
+
+
+# ------------------------------------------------------ the stub's protocol
+
+PROTOCOL_ADDR = VIRT_RAM + 0x200000
+
+
+def protocol(gic_version, gic_sysregs):
+    return {'name': f'hyp_stub_protocol_gicv{gic_version}',
+            'doc': 'the stub test program: setup contract in HYP and SVC mode, set vectors, '
+                   f'an unknown call, the jump call; GICv{gic_version} '
+                   f"({'with' if gic_sysregs else 'without'} GIC system registers)",
+            'machine': f'{HYP_MACHINE},gic-version={gic_version}', 'cpu': 'cortex-a15',
+            'memory': '256M', 'loads': [('hyp-protocol.bin', PROTOCOL_ADDR)],
+            'start': PROTOCOL_ADDR, 'timeout': 20,
+            'expect': {'gic_sysregs': int(gic_sysregs), 'hsctlr': 0}}
+
+
+# ------------------------------------------------------ raw road in HYP mode
+
+PLACED_RAM = VIRT_RAM + 0x04000000
+PLACED_KERNEL = PLACED_RAM + 0x8000
+SHIM_ADDR = VIRT_RAM + 0x1f000000
+TREE_ADDR = VIRT_RAM + 0x1f100000
+MACHINE_NUMBER = 0x8e0
+
+
+def placement_tree(ctx):
+    """A tree whose usable range puts the kernel at PLACED_KERNEL."""
+    return ctx.dtb(f'''/dts-v1/;
+/ {{
+    #address-cells = <1>;
+    #size-cells = <1>;
+    model = "zorun HYP test";
+    chosen {{ zorun,usable-memory-range = <{PLACED_RAM:#x} 0x10000000>; }};
+    memory@{VIRT_RAM:x} {{ device_type = "memory"; reg = <{VIRT_RAM:#x} {VIRT_RAM_SIZE:#x}>; }};
+}};
+''')
+
+
+def kernel_vectors_after_move(ctx, image, kernel):
+    """Where the moved copy's boot_hyp_kernel_entry_vectors lie."""
+    sym = ctx.symbols(DIAG)
+    source = (image + sym['boot_check_overlap_and_relocate']) & ~31
+    dest = (kernel + ctx.size('probe.bin') + 0x900) & ~0xff
+    return dest + image + sym['boot_hyp_kernel_entry_vectors'] - source
+
+
+def raw_shim(name, doc, image, moves):
+    def expect(ctx):
+        if moves:
+            vectors = kernel_vectors_after_move(ctx, image, PLACED_KERNEL)
+        else:
+            vectors = image + ctx.symbols(DIAG)['boot_hyp_kernel_entry_vectors']
+        return {'pc': PLACED_KERNEL, 'r0': 0, 'r1': MACHINE_NUMBER, 'r2': TREE_ADDR,
+                'cpsr': mode_is(harness.PSR_MODE_HYP), 'hsctlr': 0, 'hvbar': vectors}
+
+    return {'name': name, 'doc': doc, 'machine': HYP_MACHINE, 'cpu': 'cortex-a15',
+            'memory': '512M',
+            'loads': lambda ctx: [(DIAG + '.img', image), (placement_tree(ctx), TREE_ADDR)],
+            'shim': {'addr': SHIM_ADDR, 'entry': image, 'r1': MACHINE_NUMBER, 'r2': TREE_ADDR,
+                     'cpsr': harness.CPSR_HYP_MASKED},
+            'expect_text': BANNER, 'expect': expect}
+
+
+# ------------------------------------------------------ entry from UEFI
+
+UEFI_IMAGE = VIRT_RAM + 0x01000000
+UEFI_VARIANT = 'zorun-uefi-entry'
+# The stub's placement: a 2 MiB-aligned base, the kernel 32 KiB above it.
+UEFI_BASE = VIRT_RAM + 0x200000
+UEFI_KERNEL = UEFI_BASE + 0x8000
+UEFI_SHIM = VIRT_RAM + 0x400000
+# Case numbers of the stand-in (r0).
+CASE_MMU_OFF, CASE_SVC_MMU_ON, CASE_HYP_MMU_ON = 0, 1, 2
+# SVC mode as a firmware might leave it: IRQ and FIQ masked, asynchronous
+# aborts not, which the kernel must find unchanged.
+SVC_FIRMWARE_CPSR = harness.PSR_MODE_SVC | harness.PSR_I | harness.PSR_F
+
+
+def pe_entry(ctx):
+    """The image's PE entry point (AddressOfEntryPoint), as firmware reads it."""
+    with open(ctx.file(UEFI_VARIANT + '.img'), 'rb') as f:
+        head = f.read(0x200)
+    pe, = struct.unpack_from('<I', head, 0x3c)
+    entry, = struct.unpack_from('<I', head, pe + 4 + 20 + 16)
+    return entry
+
+
+def uefi(name, doc, case, cpsr, expect):
+    def shim(ctx):
+        return {'addr': UEFI_SHIM, 'entry': UEFI_IMAGE + pe_entry(ctx), 'r0': case,
+                'r1': LOADER_DTB, 'r2': UEFI_KERNEL, 'cpsr': cpsr}
+
+    def full_expect(ctx):
+        e = {'pc': UEFI_KERNEL, 'r0': 0, 'r1': 0xffffffff, 'r2': LOADER_DTB,
+             'dtb': 1, 'dtb_size': LOADER_DTB_SIZE}
+        e.update(expect(ctx))
+        return e
+
+    return {'name': name, 'doc': doc, 'machine': HYP_MACHINE, 'cpu': 'cortex-a15',
+            'memory': '512M', 'loads': [(UEFI_VARIANT + '.img', UEFI_IMAGE)], 'shim': shim,
+            'expect_text': BANNER, 'expect': full_expect, 'timeout': 30}
+
+
+def kernel_vectors(ctx):
+    return UEFI_IMAGE + ctx.symbols(UEFI_VARIANT)['boot_hyp_kernel_entry_vectors']
+
+
+def table_built(built):
+    def expect(v):
+        return v == int(built)
+    expect.__doc__ = 'a section table below the kernel' if built else 'no section table'
+    return expect
+
+
+def hsctlr_after_path_2(v):
+    """the firmware's HSCTLR with M, C and TE cleared (I kept)"""
+    return v & (HSCTLR_M | HSCTLR_C | HSCTLR_TE) == 0 and v & HSCTLR_I
+
+
+SCENARIOS = [
+    protocol(2, gic_sysregs=False),
+    protocol(3, gic_sysregs=True),
+
+    {'name': 'hyp_raw_kernel',
+     'doc': "QEMU's own loader starts the image in HYP mode; the kernel is entered in HYP "
+            'mode through the kernel-entry vectors',
+     'machine': HYP_MACHINE, 'cpu': 'cortex-a15', 'memory': '512M', 'kernel': DIAG + '.img',
+     'expect_text': BANNER,
+     'expect': lambda ctx: {
+         'pc': VIRT_RAM + 0x8000, 'r0': 0, 'r1': 0xffffffff, 'r2': KERNEL_LOADED_DTB,
+         'cpsr': mode_is(harness.PSR_MODE_HYP), 'hsctlr': 0,
+         'hvbar': KERNEL_LOADED_IMAGE + ctx.symbols(DIAG)['boot_hyp_kernel_entry_vectors']}},
+    raw_shim('hyp_raw_shim_no_move',
+             'HYP entry through the shim, image clear of the kernel: no move',
+             PLACED_RAM + 0x01000000, moves=False),
+    raw_shim('hyp_raw_shim_moves',
+             'HYP entry through the shim, image on top of the kernel: the image moves, '
+             "HVBAR follows it, and the copy's kernel-entry vectors enter the kernel",
+             PLACED_KERNEL + 0x1000, moves=True),
+
+    uefi('uefi_entry_svc_mmu_off',
+         'SVC mode, MMU off: the caches-off bit is set, a section table is built after the '
+         "fix-up, and the kernel gets SVC mode with the firmware's masks",
+         CASE_MMU_OFF, SVC_FIRMWARE_CPSR,
+         lambda ctx: {'cpsr': cpsr_low_is(SVC_FIRMWARE_CPSR), 'tt': table_built(True),
+                      'sctlr': lambda v: v & (SCTLR_M | SCTLR_C) == 0}),
+    uefi('uefi_entry_svc_mmu_on',
+         "SVC mode, MMU on: the firmware's mapping serves the unpacking (no section table), "
+         "and the kernel gets SVC mode with the firmware's masks and the MMU off",
+         CASE_SVC_MMU_ON, SVC_FIRMWARE_CPSR,
+         lambda ctx: {'cpsr': cpsr_low_is(SVC_FIRMWARE_CPSR), 'tt': table_built(False),
+                      'sctlr': lambda v: v & (SCTLR_M | SCTLR_C) == 0 and v & SCTLR_I}),
+    uefi('uefi_entry_hyp_mmu_off',
+         'HYP mode, HYP MMU off: the stub is installed, the unpacking runs in SVC mode, and '
+         'the kernel is entered in HYP mode through offset 0x14 with HSCTLR 0',
+         CASE_MMU_OFF, harness.CPSR_HYP_MASKED,
+         lambda ctx: {'cpsr': mode_is(harness.PSR_MODE_HYP), 'hsctlr': 0,
+                      'hvbar': kernel_vectors(ctx), 'tt': table_built(True)}),
+    uefi('uefi_entry_hyp_mmu_on',
+         "HYP mode, HYP MMU on (and exceptions set to Thumb): no stub, the firmware's "
+         'translation serves the unpacking, and the kernel is entered through offset 0x08 '
+         'with the HYP MMU, data cache and TE off',
+         CASE_HYP_MMU_ON, harness.CPSR_HYP_MASKED,
+         lambda ctx: {'cpsr': mode_is(harness.PSR_MODE_HYP), 'hsctlr': hsctlr_after_path_2,
+                      'hvbar': kernel_vectors(ctx), 'tt': table_built(False)}),
+]
