@@ -14,6 +14,12 @@ struct probe_cpu {
   uint32_t midr;
 };
 
+/* Reads of memory that may not be there: false when the read aborted
+ * (only where the trap vectors are installed; elsewhere an abort stops the
+ * probe as before). */
+extern "C" bool probe_try_read_be32(uint32_t addr, uint32_t *value);
+extern "C" bool probe_try_read_word(uint32_t addr, uint32_t *value);
+
 probe_cpu probe_identify(const probe_entry_state &st);
 void check_entry_state(const probe_entry_state &st, const probe_cpu &cpu);
 /* Points the vector base at the probe's trap vectors where the processor

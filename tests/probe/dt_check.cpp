@@ -10,6 +10,8 @@
  * Tests can also ask the probe to read memory for them: each address in
  * the u32 list of /chosen "probe,peek" is read as a word and reported as
  * peek_<address>=<value> (for example, to see what an image left behind).
+ * A /chosen "probe,trap" property makes the probe execute an undefined
+ * instruction once the tree is reported: the test of its trap vectors.
  * The tree is walked here without a library: the probe depends on nothing.
  */
 #include "checks.h"
@@ -143,7 +145,11 @@ void report_peeks(const volatile uint8_t *list, uint32_t length) {
     put_raw(" peek_");
     put_raw_hex(addr);
     put_raw("=");
-    put_raw_hex(*reinterpret_cast<const volatile uint32_t *>(addr & ~3u));
+    uint32_t value;
+    if (probe_try_read_word(addr, &value))
+      put_raw_hex(value);
+    else
+      put_raw("fault");
   }
   line_end();
 }
@@ -152,10 +158,15 @@ void report_peeks(const volatile uint8_t *list, uint32_t length) {
 void check_device_tree(const probe_entry_state &st) {
   const volatile uint8_t *tree = reinterpret_cast<const volatile uint8_t *>(st.r2);
   line_begin();
-  // Bytewise: r2 need not be aligned. Addresses near the top of memory
-  // cannot hold a header.
-  if (st.r2 > 0xffffffffu - FDT_HEADER_SIZE || read_be32(tree) != FDT_MAGIC) {
+  // r2 may hold anything (the raw road passes it on as the boot loader
+  // left it): the first read is guarded, and when r2 points into a hole
+  // that is reported, not taken for a tree. Addresses near the top of
+  // memory cannot hold a header.
+  uint32_t magic = 0;
+  const bool readable = st.r2 <= 0xffffffffu - FDT_HEADER_SIZE && probe_try_read_be32(st.r2, &magic);
+  if (!readable || magic != FDT_MAGIC) {
     put_dec("dtb", 0);
+    if (!readable) put_dec("dtb_fault", 1);
     line_end();
     return;
   }
@@ -163,6 +174,7 @@ void check_device_tree(const probe_entry_state &st) {
   put_dec("dtb", 1);
   put_dec("dtb_size", size);
   bool well_formed = false;
+  bool trap = false;
   const volatile uint8_t *peeks = nullptr;
   uint32_t peek_length = 0;
   const bool walkable = size >= FDT_HEADER_SIZE && size <= 0xffffffffu - st.r2;
@@ -172,6 +184,7 @@ void check_device_tree(const probe_entry_state &st) {
         peeks = p.value;
         peek_length = p.length;
       }
+      if (text_equals(p.name, p.name_limit, "probe,trap")) trap = true;
     });
   }
   put_dec("dtb_ok", well_formed);
@@ -179,4 +192,5 @@ void check_device_tree(const probe_entry_state &st) {
   line_end();
   if (walkable) for_each_chosen_property(tree, size, report_chosen_property);
   if (peeks && peek_length >= 4) report_peeks(peeks, peek_length);
+  if (trap) asm volatile(".word 0xe7f000f0");  // permanently undefined
 }

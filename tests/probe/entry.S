@@ -19,6 +19,7 @@
 
 #define SEMIHOSTING_SVC         0x123456
 #define SYS_EXIT                0x18
+#define VECTOR_SLOT_DATA_ABORT  4
 
 /*
  * probe_entry: the kernel entry.
@@ -101,10 +102,32 @@ probe_vectors:
  * probe_trap
  * In:  r0 = vector slot, lr = the exception's return address; the mode of
  *      the exception, whose SPSR holds the state it interrupted.
- * Out: never returns; reports the exception and exits with failure. The
- *      stack is taken over from its top: nothing below is needed again.
+ * Out: a data abort inside a guarded read (probe_fault_resume set) resumes
+ *      at that read's failure exit, in the mode it was made in. Anything
+ *      else never returns: it is reported and the probe exits with
+ *      failure; the stack is taken over from its top, as nothing below is
+ *      needed again.
  */
 probe_trap:
+	cmp	r0, #VECTOR_SLOT_DATA_ABORT
+	bne	.Ltrap_report
+	ldr	r1, .Lresume_offset
+.Lresume_base:
+	add	r1, pc, r1
+	ldr	r2, [r1]
+	cmp	r2, #0
+	beq	.Ltrap_report
+	mov	r3, #0
+	str	r3, [r1]
+	mrs	r3, cpsr
+	and	r3, r3, #PSR_MODE_MASK
+	cmp	r3, #PSR_MODE_HYP
+	beq	.Ltrap_resume_hyp
+	movs	pc, r2			/* back to the reader's mode */
+.Ltrap_resume_hyp:
+	msr	ELR_hyp, r2
+	eret
+.Ltrap_report:
 	mov	r1, lr
 	mrs	r2, spsr
 	ldr	r3, .Ltrap_stack_offset
@@ -118,7 +141,71 @@ probe_trap:
 	b	.Ltrap_halt
 .Ltrap_stack_offset:
 	.word	probe_stack_top - (.Ltrap_stack_base + 8)
+.Lresume_offset:
+	.word	probe_fault_resume - (.Lresume_base + 8)
 	.size	probe_vectors, . - probe_vectors
+
+/*
+ * Guarded reads, for memory that may not be there (an r2 that holds no
+ * address, a peek into a hole). AAPCS functions; where the trap vectors
+ * are installed, a data abort makes them return false instead of stopping
+ * the probe.
+ *
+ * bool probe_try_read_be32(uint32_t addr, uint32_t *value)
+ *   four bytes from addr (any alignment), most significant first
+ * bool probe_try_read_word(uint32_t addr, uint32_t *value)
+ *   the word that holds addr
+ */
+	.section .text.probe_guarded_reads, "ax", %progbits
+	.global	probe_try_read_be32
+	.type	probe_try_read_be32, %function
+probe_try_read_be32:
+	adr	r2, .Lread_failed
+	ldr	r12, .Lguard_offset_1
+.Lguard_base_1:
+	add	r12, pc, r12
+	str	r2, [r12]
+	ldrb	r2, [r0]
+	ldrb	r3, [r0, #1]
+	orr	r2, r3, r2, lsl #8
+	ldrb	r3, [r0, #2]
+	orr	r2, r3, r2, lsl #8
+	ldrb	r3, [r0, #3]
+	orr	r2, r3, r2, lsl #8
+	b	.Lread_done
+.Lguard_offset_1:
+	.word	probe_fault_resume - (.Lguard_base_1 + 8)
+	.size	probe_try_read_be32, . - probe_try_read_be32
+
+	.global	probe_try_read_word
+	.type	probe_try_read_word, %function
+probe_try_read_word:
+	adr	r2, .Lread_failed
+	ldr	r12, .Lguard_offset_2
+.Lguard_base_2:
+	add	r12, pc, r12
+	str	r2, [r12]
+	bic	r0, r0, #3
+	ldr	r2, [r0]
+	/* r2 = value, r12 = &probe_fault_resume */
+.Lread_done:
+	mov	r3, #0
+	str	r3, [r12]
+	str	r2, [r1]
+	mov	r0, #1
+	mov	pc, lr
+.Lread_failed:
+	mov	r0, #0
+	mov	pc, lr
+.Lguard_offset_2:
+	.word	probe_fault_resume - (.Lguard_base_2 + 8)
+	.size	probe_try_read_word, . - probe_try_read_word
+
+	.section .bss.probe_fault_resume, "aw", %nobits
+	.balign	4
+	/* Where a data abort resumes; 0: no guarded read is under way. */
+probe_fault_resume:
+	.space	4
 
 	/* Inside the image, so the raw binary carries it (see probe.ld). */
 	.section .bss.probe_state, "aw", %nobits

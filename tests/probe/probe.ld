@@ -14,6 +14,7 @@ SECTIONS
   .text : {
     KEEP(*(.text.boot.0.probe_entry))
     KEEP(*(.text.probe_vectors))
+    *(.text.probe_guarded_reads)
     *(.text .text.*)
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
     *(.rodata .rodata.*)

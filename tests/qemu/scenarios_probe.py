@@ -72,6 +72,20 @@ def _virt_shim(name, cpsr, machine='virt', expect=None, verdict='PASS', r0=0, **
     return s
 
 
+def _none_shim(cpu, cpsr=harness.CPSR_SVC_MASKED, machine='none'):
+    """The shim on a machine with RAM at 0: registers and mode as asked."""
+    mode = {harness.PSR_MODE_SVC: 'svc', harness.PSR_MODE_SYS: 'sys'}[cpsr & 0x1f]
+    return {'name': f"shim_{machine}_{cpu}_{mode}", 'machine': machine, 'cpu': cpu,
+            'memory': '64M' if machine == 'none' else None,
+            'loads': [('probe.bin', NONE_KERNEL)],
+            # r2 inside RAM: cores without VBAR cannot survive a read of a hole
+            'shim': {'addr': 0x100000, 'entry': NONE_KERNEL, 'r1': 0xa5a5a5a5, 'r2': 0x00a5a5a4,
+                     'cpsr': cpsr},
+            'timeout': 20,
+            'expect': {'pc': NONE_KERNEL, 'r0': 0, 'r1': 0xa5a5a5a5, 'r2': 0x00a5a5a4,
+                       'cpsr': lambda v: v & 0xff == cpsr}}
+
+
 def _why(text):
     def check(ctx, result, report):
         return [] if text in report.why else [f'FAIL reason {report.why!r} lacks {text!r}']
@@ -126,21 +140,39 @@ def _peek_loads(ctx):
     return [('probe.bin', NONE_KERNEL), (ctx.dtb(dts), PEEK_TREE), (mark, PEEK_MARK)]
 
 
-def _abort_scenario(name, machine, cpu, cpsr, ram, hole):
-    """A peek at `hole`, where the machine has nothing: the probe's trap
-    vectors must report the data abort at once."""
+def _fault_scenario(name, machine, cpu, cpsr, ram, chosen, expect, verdict='PASS', check=None):
+    """The probe on a tree whose /chosen holds `chosen` (peeks into holes,
+    or a request to trap)."""
     probe, tree, shim = ram + 0x108000, ram + 0x300000, ram + 0x200000
 
     def loads(ctx):
         dts = f"""/dts-v1/;
-/ {{ #address-cells = <1>; #size-cells = <1>; chosen {{ probe,peek = <{hole:#x}>; }}; }};
+/ {{ #address-cells = <1>; #size-cells = <1>; chosen {{ {chosen} }}; }};
 """
         return [('probe.bin', probe), (ctx.dtb(dts), tree)]
-    return {'name': name, 'machine': machine, 'cpu': cpu, 'memory': '512M', 'loads': loads,
-            'shim': {'addr': shim, 'entry': probe, 'r2': tree, 'cpsr': cpsr}, 'timeout': 20,
-            'expect_verdict': 'FAIL', 'check': _why('exception'),
-            'expect': {'exception_vector': 0x10, 'exception_spsr': lambda v: v & 0x1f == cpsr & 0x1f,
-                       f'peek_{hole:#x}': None}}
+    s = {'name': name, 'machine': machine, 'cpu': cpu, 'memory': '512M', 'loads': loads,
+         'shim': {'addr': shim, 'entry': probe, 'r2': tree, 'cpsr': cpsr}, 'timeout': 20,
+         'expect_verdict': verdict, 'expect': expect}
+    if check:
+        s['check'] = check
+    return s
+
+
+def _trap_scenario(name, machine, cpu, cpsr, ram):
+    """An undefined instruction: the trap vectors report it at once."""
+    return _fault_scenario(name, machine, cpu, cpsr, ram, 'probe,trap;',
+                           {'exception_vector': 0x04,
+                            'exception_spsr': lambda v: v & 0x1f == cpsr & 0x1f},
+                           verdict='FAIL', check=_why('exception'))
+
+
+def _hole_scenario(name, machine, cpu, cpsr, ram, hole):
+    """A peek into a hole of the machine's memory map: the read aborts and
+    the probe reports it and goes on."""
+    probe = ram + 0x108000
+    return _fault_scenario(name, machine, cpu, cpsr, ram, f'probe,peek = <{probe:#x} {hole:#x}>;',
+                           {f'peek_{probe:#x}': 0xea000002,  # the probe's first word
+                            f'peek_{hole:#x}': 'fault', 'exception_vector': None})
 
 
 # ------------------------------------------------------- harness self-tests
@@ -241,7 +273,11 @@ SCENARIOS = [_none_probe(*m) for m in CPU_MODELS] + [_board_probe(*b) for b in K
      'loads': [('probe.bin', NONE_KERNEL)], 'start': NONE_KERNEL, 'timeout': 20,
      'expect': {'pc': NONE_KERNEL, 'midr': 0x41069265, 'tt': 0}},
 
-    # The shim in each mode; r1 and r2 arrive as given.
+    # The shim on processors of every generation, and in each mode; r1 and
+    # r2 arrive as given.
+    _none_shim('arm926'), _none_shim('arm946'), _none_shim('arm1136'), _none_shim('pxa270'),
+    _none_shim('cortex-r5'), _none_shim('arm926', machine='versatilepb'),
+    _none_shim('cortex-a8', harness.PSR_MODE_SYS | harness.PSR_I | harness.PSR_F),
     _virt_shim('shim_svc', harness.CPSR_SVC_MASKED, expect={'cntvct': ANY, 'hsctlr': None}),
     _virt_shim('shim_hyp_stay', harness.CPSR_HYP_MASKED, machine='virt,virtualization=on',
                expect={'hsctlr': 0, 'hvbar': 0}),
@@ -288,10 +324,19 @@ SCENARIOS = [_none_probe(*m) for m in CPU_MODELS] + [_board_probe(*b) for b in K
                 'console': None, 'root': None},
      'expect_text': ['probe-text: bootargs=console=ttyAMA0 root=/dev/vda\n']},
 
-    _abort_scenario('probe_traps_abort_svc', 'none', 'cortex-a9', harness.CPSR_SVC_MASKED,
-                    0, 0x20000000),
-    _abort_scenario('probe_traps_abort_hyp', 'virt,virtualization=on', 'cortex-a15',
-                    harness.CPSR_HYP_MASKED, 0x40000000, 0x0b000000),
+    _trap_scenario('probe_traps_svc', 'none', 'cortex-a9', harness.CPSR_SVC_MASKED, 0),
+    _trap_scenario('probe_traps_hyp', 'virt,virtualization=on', 'cortex-a15',
+                   harness.CPSR_HYP_MASKED, 0x40000000),
+    _hole_scenario('probe_peek_hole_svc', 'none', 'cortex-a9', harness.CPSR_SVC_MASKED,
+                   0, 0x20000000),
+    _hole_scenario('probe_peek_hole_hyp', 'virt,virtualization=on', 'cortex-a15',
+                   harness.CPSR_HYP_MASKED, 0x40000000, 0x0b000000),
+    {'name': 'probe_r2_hole',
+     'doc': 'r2 holds no address (the raw road passes on whatever it held): dtb=0',
+     'machine': 'none', 'cpu': 'cortex-a15', 'memory': '64M',
+     'loads': [('probe.bin', NONE_KERNEL)],
+     'shim': {'addr': 0x100000, 'entry': NONE_KERNEL, 'r2': 0x5a5a5a5a}, 'timeout': 20,
+     'expect': {'r2': 0x5a5a5a5a, 'dtb': 0, 'dtb_fault': 1}},
 
     _tt_scenario('probe_tt_classifies',
                  (), {'tt': 1, 'tt_base': 0x4000, 'tt_attr': 0x0e, 'tt_cached': 258,
