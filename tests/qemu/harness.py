@@ -103,6 +103,8 @@ def qemu_argv(machine, cpu=None, memory=None, kernel=None, loads=(), start=None,
     if kernel:
         argv += ['-kernel', str(kernel)]
     for path, addr in loads:
+        # QEMU's option syntax: a comma inside a value is written twice.
+        path = str(path).replace(',', ',,')
         argv += ['-device', f'loader,file={path},addr={addr:#x},force-raw=on']
     if start is not None:
         argv += ['-device', f'loader,addr={start:#x},cpu-num=0']
