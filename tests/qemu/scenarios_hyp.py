@@ -7,11 +7,18 @@
   boot_hyp_kernel_entry_vectors and the loader's r1 and r2.
 - boot_entry_from_uefi's cases, through a stand-in for the UEFI stub's last
   step (tests/hyp/uefi_entry_stand_in.S) entered at the image's PE entry
-  point: SVC with the MMU off and on, HYP with the HYP MMU off and on.
+  point: SVC with the MMU off and on, HYP with the HYP MMU off and on;
+  once for what the kernel finds, once watched under gdb for the cleans'
+  ranges and the registers handed to boot_fixup_and_unpack.
 """
+import os
 import struct
+import sys
 
 import harness
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'hyp'))
+import handover_watch  # noqa: E402
 
 HYP_MACHINE = 'virt,virtualization=on'
 VIRT_RAM = 0x40000000
@@ -163,6 +170,64 @@ def hsctlr_after_path_2(v):
     return v & (HSCTLR_M | HSCTLR_C | HSCTLR_TE) == 0 and v & HSCTLR_I
 
 
+def handover(name, doc, case, cpsr, caches_off, unpack_cpsr):
+    """The watched hand-over: `unpack_cpsr` is the mode and masks the
+    unpacking runs with (at the second clean)."""
+    def run(ctx):
+        elf = ctx.file(UEFI_VARIANT + '.elf')
+        sized = handover_watch.symbol_ends(elf)
+        sym = ctx.symbols(UEFI_VARIANT)
+        at = lambda n: UEFI_IMAGE + sym[n]  # noqa: E731
+        span = (at('boot_cpu_cache_dispatch'),
+                at('boot_entry_from_uefi') + sized['boot_entry_from_uefi'][1])
+        tree = (LOADER_DTB, LOADER_DTB + LOADER_DTB_SIZE)
+        r4 = UEFI_KERNEL | int(caches_off)
+        shim = ctx.shim(UEFI_IMAGE + pe_entry(ctx), case, LOADER_DTB, UEFI_KERNEL, cpsr)
+        seen, result = handover_watch.watch(
+            ctx, {'machine': HYP_MACHINE, 'cpu': 'cortex-a15', 'memory': '512M',
+                  'loads': [(ctx.file(UEFI_VARIANT + '.img'), UEFI_IMAGE), (shim, UEFI_SHIM)],
+                  'start': UEFI_SHIM},
+            {'clean': at('boot_caches_clean_range'), 'fixup': at('boot_fixup_and_unpack')},
+            last='fixup')
+        problems = [f"watch: {s.get('text', s['at'])}" for s in seen
+                    if s['at'] not in ('clean', 'fixup')]
+        cleans = [s for s in seen if s['at'] == 'clean']
+        fixup = [s for s in seen if s['at'] == 'fixup']
+        if len(cleans) != 2:
+            problems.append(f'{len(cleans)} cleans before the fix-up, expected 2')
+        else:
+            first, second = cleans
+            if (first['r0'], first['r1']) != span:
+                problems.append(f"first clean [{first['r0']:#x}, {first['r1']:#x}), expected "
+                                f'[{span[0]:#x}, {span[1]:#x})')
+            if first['r4'] != UEFI_KERNEL:
+                problems.append(f"first clean with r4 {first['r4']:#x}, expected {UEFI_KERNEL:#x}")
+            if (second['r0'], second['r1']) != tree:
+                problems.append(f"second clean [{second['r0']:#x}, {second['r1']:#x}), expected "
+                                f'the tree [{tree[0]:#x}, {tree[1]:#x})')
+            if second['r4'] != r4:
+                problems.append(f"second clean with r4 {second['r4']:#x}, expected {r4:#x}")
+            if second['cpsr'] & (MODE_MASK | MASKS) != unpack_cpsr:
+                problems.append(f"mode and masks {second['cpsr'] & 0x1ff:#x} after the mode "
+                                f'handling, expected {unpack_cpsr:#x}')
+        if len(fixup) != 1:
+            problems.append('boot_fixup_and_unpack not reached')
+        else:
+            f = fixup[0]
+            want = {'r4': r4, 'r5': 0, 'r7': 0xffffffff, 'r8': LOADER_DTB,
+                    'sp': at('boot_stack_end')}
+            for reg, value in want.items():
+                if f[reg] != value:
+                    problems.append(f'at the fix-up {reg} = {f[reg]:#x}, expected {value:#x}')
+        report = result.probe() if result else None
+        if report is None or report.verdict != 'PASS':
+            problems.append('the kernel did not report PASS: ' +
+                            (result.output[-400:] if result else 'no QEMU result'))
+        return problems
+
+    return {'name': name, 'doc': doc, 'run': run, 'timeout': 40}
+
+
 SCENARIOS = [
     protocol(2, gic_sysregs=False),
     protocol(3, gic_sysregs=True),
@@ -209,4 +274,17 @@ SCENARIOS = [
          CASE_HYP_MMU_ON, harness.CPSR_HYP_MASKED,
          lambda ctx: {'cpsr': mode_is(harness.PSR_MODE_HYP), 'hsctlr': hsctlr_after_path_2,
                       'hvbar': kernel_vectors(ctx), 'tt': table_built(False)}),
+
+    handover('uefi_handover_svc_mmu_off', 'watched: SVC mode, MMU off',
+             CASE_MMU_OFF, SVC_FIRMWARE_CPSR, caches_off=True, unpack_cpsr=SVC_FIRMWARE_CPSR),
+    handover('uefi_handover_svc_mmu_on', 'watched: SVC mode, MMU on',
+             CASE_SVC_MMU_ON, SVC_FIRMWARE_CPSR, caches_off=False,
+             unpack_cpsr=SVC_FIRMWARE_CPSR),
+    handover('uefi_handover_hyp_mmu_off', 'watched: HYP mode, HYP MMU off (unpacking in SVC '
+             'mode with every asynchronous exception masked)',
+             CASE_MMU_OFF, harness.CPSR_HYP_MASKED, caches_off=True,
+             unpack_cpsr=harness.PSR_MODE_SVC | MASKS),
+    handover('uefi_handover_hyp_mmu_on', 'watched: HYP mode, HYP MMU on (unpacking in HYP mode)',
+             CASE_HYP_MMU_ON, harness.CPSR_HYP_MASKED, caches_off=False,
+             unpack_cpsr=harness.CPSR_HYP_MASKED),
 ]
