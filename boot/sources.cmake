@@ -5,7 +5,7 @@ set(ZORUN_BOOT_ASM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/entry.S
   ${CMAKE_CURRENT_LIST_DIR}/hyp.S
   ${CMAKE_CURRENT_LIST_DIR}/uefi_entry.S
-  ${CMAKE_CURRENT_LIST_DIR}/simple_forms.S
+  ${CMAKE_CURRENT_LIST_DIR}/cache.S
 )
 # Compiled code (C++, reached through the address table).
 set(ZORUN_BOOT_SOURCES

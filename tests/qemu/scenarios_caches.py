@@ -1,0 +1,236 @@
+"""Cache and MMU control on every processor family QEMU models.
+
+QEMU emulates no caches, so these scenarios check the state the cache
+routines leave behind, as the probe kernel reports it:
+
+- SCTLR as the kernel finds it. Each scenario first boots the bare probe on
+  the same machine to learn the SCTLR the processor comes out of reset with,
+  then boots the image: the kernel must find exactly that value with the
+  family's bits set and the MMU, data cache (and write buffer) bits clear.
+- On MMU processors, the section table the image left below the kernel: its
+  address, attributes, the cacheable window, no malformed entry (execute-never
+  and domain bits included), TTBR0 and DACR, and the code sections when the
+  image's code runs outside the window.
+
+Placements that stress the section table: the image's code outside the
+cacheable window with the caller's return address one section below the
+table builder, and the image's code in the topmost MiB of the address space.
+"""
+import harness
+import scenario as scn
+
+IMAGE = 'zorun-diag.img'
+PROBE = 'probe.bin'
+
+SCTLR_M, SCTLR_A, SCTLR_C, SCTLR_W = 1 << 0, 1 << 1, 1 << 2, 1 << 3
+SCTLR_P, SCTLR_D, SCTLR_CP15BEN = 1 << 4, 1 << 5, 1 << 5
+SCTLR_I, SCTLR_RR, SCTLR_U, SCTLR_TRE = 1 << 12, 1 << 14, 1 << 22, 1 << 28
+
+SECTION_SHIFT = 20
+TABLE_SIZE = 0x4000
+WINDOW_ALIGN = 0x40000
+WINDOW_SIZE = 0x10000000
+SECTIONS = 4096
+DACR_ALL_MANAGER = 0xffffffff
+DEFAULT_RAM_ALIGN_MASK = 0xf8000000
+KERNEL_OFFSET = 0x8000
+DACR_DOMAIN0_CLIENT = 0xfffffffd
+
+# What each family leaves in SCTLR once the caches are off again:
+# (bits set, bits clear, section attributes or None without a table, DACR).
+FAMILIES = {
+    'mpu_split': (SCTLR_I | SCTLR_D, SCTLR_M | SCTLR_C | SCTLR_W, None, None),
+    'v4_mmu': (SCTLR_I | SCTLR_RR | SCTLR_P | SCTLR_D, SCTLR_M | SCTLR_C | SCTLR_W,
+               0x1e, DACR_ALL_MANAGER),
+    'v6_mmu': (SCTLR_I | SCTLR_RR | SCTLR_U | SCTLR_P | SCTLR_D,
+               SCTLR_A | SCTLR_M | SCTLR_C | SCTLR_W, 0x1e, DACR_ALL_MANAGER),
+    'v7_mmu': (SCTLR_I | SCTLR_RR | SCTLR_U | SCTLR_CP15BEN | SCTLR_W | SCTLR_P,
+               SCTLR_A | SCTLR_TRE | SCTLR_M | SCTLR_C, 0x0e, DACR_DOMAIN0_CLIENT),
+    'v7_pmsa': (SCTLR_I | SCTLR_RR | SCTLR_U | SCTLR_CP15BEN | SCTLR_W | SCTLR_P,
+                SCTLR_A | SCTLR_TRE | SCTLR_M | SCTLR_C, None, None),
+}
+
+
+def section_of(addr):
+    return addr >> SECTION_SHIFT << SECTION_SHIFT
+
+
+def expected_table_keys(kernel, attr, dacr, code_sections, cpuid_scheme):
+    """The probe's tt_* keys for the table the image builds for `kernel`,
+    with the image's code in `code_sections` (section bases)."""
+    base = (kernel - TABLE_SIZE) & ~(TABLE_SIZE - 1)
+    w = base & ~(WINDOW_ALIGN - 1)
+    e = w + WINDOW_SIZE
+    in_window = e <= 1 << 32
+    outside = [c for c in code_sections if not (in_window and w <= c < e)]
+    cached = (WINDOW_SIZE >> SECTION_SHIFT if in_window else 0) + len(outside)
+    keys = {
+        'tt': 1, 'tt_base': base, 'tt_attr': attr, 'tt_cached': cached,
+        'tt_other': SECTIONS - cached, 'tt_bad': 0, 'tt_window_full': 1,
+        'tt_window': f'{w:#x}-{e - 1:#x}' if in_window else 'none',
+        'tt_code': harness.parse_value(','.join(f'{c:#x}' for c in outside) or 'none'),
+        'ttbr0': base, 'dacr': dacr,
+    }
+    if cpuid_scheme:
+        keys['ttbcr'] = 0
+    return keys
+
+
+def boot_runs(ctx, machine, cpu, memory, placement, dtb_text=None):
+    """Boots the bare probe, then the image, placed the same way.
+    Returns (problems, reset SCTLR, image run result, its report)."""
+    def run(blob):
+        kw = dict(machine=machine, cpu=cpu, memory=memory, timeout=20)
+        kind = placement[0]
+        if kind == 'kernel':
+            return harness.run_qemu(kernel=ctx.file(blob), **kw)
+        addr = placement[1]
+        if blob == PROBE:
+            # The bare probe where the kernel goes by default: the image's
+            # running 128 MiB boundary + 32 KiB.
+            addr = (addr & DEFAULT_RAM_ALIGN_MASK) + KERNEL_OFFSET
+        loads = [(ctx.file(blob), addr)]
+        if kind == 'loader':
+            return harness.run_qemu(loads=loads, start=addr, **kw)
+        # ('shim', image address, shim address, tree address)
+        shim_addr, tree_addr = placement[2], placement[3]
+        r2 = 0
+        if dtb_text is not None:
+            loads.append((ctx.dtb(dtb_text), tree_addr))
+            r2 = tree_addr
+        loads.append((ctx.shim(addr, 0, 0, r2), shim_addr))
+        return harness.run_qemu(loads=loads, start=shim_addr, **kw)
+
+    bare = run(PROBE).probe()
+    if 'sctlr' not in bare.keys:
+        return ['the bare probe did not report SCTLR'], None, None, None
+    result = run(IMAGE)
+    report = result.probe()
+    problems = []
+    if report.verdict != 'PASS':
+        problems.append(f'probe verdict: {report.verdict or "none"} {report.why}'.rstrip())
+    return problems, bare.keys['sctlr'], result, report
+
+
+def cache_scenario(name, family, machine, cpu, memory=None, placement=('kernel',),
+                   dtb_text=None, cpuid_scheme=None, doc=None):
+    """A scenario for one processor model of a family.
+
+    placement: ('kernel',) for QEMU's own loader, ('loader', address) for the
+    generic loader, ('shim', image, shim, tree) through the loader shim (with
+    dtb_text placed at `tree`); or a function of the context giving one.
+    The code that runs once the MMU is on starts at the enable call's return
+    address in boot_entry, the restart point: the two code sections are its
+    section and the next one (none past the topmost MiB).
+    """
+    sets, clears, attr, dacr = FAMILIES[family]
+    if cpuid_scheme is None:
+        cpuid_scheme = family.startswith('v7')
+
+    def run(ctx):
+        where = placement(ctx) if callable(placement) else placement
+        problems, reset_sctlr, result, report = boot_runs(ctx, machine, cpu, memory,
+                                                          where, dtb_text)
+        if report is None:
+            return problems
+        keys = report.keys
+        want_sctlr = (reset_sctlr | sets) & ~clears
+        if keys.get('sctlr') != want_sctlr:
+            problems.append(f"sctlr: expected {want_sctlr:#x} (reset {reset_sctlr:#x} with "
+                            f"{sets:#x} set, {clears:#x} clear), got {keys.get('sctlr')}")
+        if attr is None:
+            problems += scn.compare_keys({'tt': 0}, keys)
+        elif 'pc' in keys:
+            syms = ctx.symbols('zorun-diag')
+            image_addr = where[1] if where[0] != 'kernel' else None
+            if image_addr is None:
+                # QEMU's own loader: the code lies inside the window anyway
+                # (the image sits just above the RAM start).
+                code = []
+            else:
+                c = section_of(image_addr + syms['boot_check_overlap_and_relocate'])
+                code = [c] + ([c + (1 << SECTION_SHIFT)] if c < 0xfff00000 else [])
+            problems += scn.compare_keys(
+                expected_table_keys(keys['pc'], attr, dacr, code, cpuid_scheme), keys)
+        if problems and result is not None:
+            tail = result.output.splitlines()[-8:]
+            problems.append(f'qemu: {result.command} ({result.reason})')
+            problems += ['  | ' + line for line in tail]
+        return problems
+
+    s = {'name': name, 'run': run, 'timeout': 45}
+    if doc:
+        s['doc'] = doc
+    return s
+
+
+# One bank of 256 MiB at 0x40000000: it does not hold the image's running
+# 128 MiB boundary, so the RAM start comes from the tree.
+LOW_BANK_TREE = """/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>;
+    memory@40000000 { device_type = "memory"; reg = <0x40000000 0x10000000>; };
+};
+"""
+
+
+def straddle_placement(ctx):
+    """The image placed so that the restart point (the return address of the
+    enable call in boot_entry) lies one section below the table builder,
+    both outside the cacheable window; the loader shim passes a tree that
+    puts RAM at 0x40000000."""
+    syms = ctx.symbols('zorun-diag')
+    restart = syms['boot_check_overlap_and_relocate']
+    assert restart + 32 < syms['boot_build_section_table']
+    return ('shim', 0x60000000 - (restart + 32), 0x47000000, 0x48000000)
+
+
+SCENARIOS = [
+    # Row 17: the CPUID scheme.
+    cache_scenario('caches_virt_cortex_a15', 'v7_mmu', 'virt', 'cortex-a15', '512M'),
+    cache_scenario('caches_virt_cortex_a7', 'v7_mmu', 'virt', 'cortex-a7', '512M'),
+    cache_scenario('caches_vexpress_a9', 'v7_mmu', 'vexpress-a9', 'cortex-a9', '256M'),
+    cache_scenario('caches_cortex_a8', 'v7_mmu', 'none', 'cortex-a8', '64M',
+                   placement=('loader', 0x100000)),
+    cache_scenario('caches_realview_mpcore_arm11mpcore', 'v7_mmu', 'realview-eb-mpcore',
+                   'arm11mpcore', '128M'),
+    cache_scenario('caches_arm1176', 'v7_mmu', 'none', 'arm1176', '64M',
+                   placement=('loader', 0x100000)),
+    cache_scenario('caches_cortex_r5_no_vmsa', 'v7_pmsa', 'none', 'cortex-r5', '64M',
+                   placement=('loader', 0x100000)),
+    # Row 16: ARM11 reporting ARMv6.
+    cache_scenario('caches_arm1136', 'v6_mmu', 'none', 'arm1136', '64M',
+                   placement=('loader', 0x100000)),
+    cache_scenario('caches_arm1136_r2', 'v6_mmu', 'none', 'arm1136-r2', '64M',
+                   placement=('loader', 0x100000)),
+    # Row 5: ARM926EJ-S; row 15: other ARMv5TEJ; row 14: ARMv5TE (XScale).
+    cache_scenario('caches_versatilepb_arm926', 'v4_mmu', 'versatilepb', 'arm926', '128M'),
+    cache_scenario('caches_arm1026', 'v4_mmu', 'none', 'arm1026', '64M',
+                   placement=('loader', 0x100000)),
+    cache_scenario('caches_pxa270', 'v4_mmu', 'none', 'pxa270', '64M',
+                   placement=('loader', 0x100000)),
+    cache_scenario('caches_pxa250', 'v4_mmu', 'none', 'pxa250', '64M',
+                   placement=('loader', 0x100000)),
+    # Row 4: protection unit with separate caches.
+    cache_scenario('caches_arm946', 'mpu_split', 'none', 'arm946', '64M',
+                   placement=('loader', 0x100000)),
+    # The enable postponed until after the fix-up: the image at a 128 MiB
+    # boundary (the RAM start it assumes without a tree), so the kernel
+    # address lies just above its code; it moves with the caches still off
+    # and turns them on from the copy.
+    cache_scenario('caches_virt_enable_after_fixup', 'v7_mmu', 'virt', 'cortex-a15', '512M',
+                   placement=('loader', 0x48000000)),
+    cache_scenario('caches_versatilepb_enable_after_fixup', 'v4_mmu', 'versatilepb', 'arm926',
+                   '128M', placement=('shim', 0, 0x7f00000, None)),
+    # The section table at the edges of the address space.
+    cache_scenario('caches_code_in_topmost_mib', 'v7_mmu', 'virt', 'cortex-a15', '3G',
+                   placement=('loader', 0xfff80000),
+                   doc='the image runs in the last MiB: one code section only (none after '
+                       'it), and the window (from 0xf8000000) wraps, so nothing else is '
+                       'cacheable'),
+    cache_scenario('caches_code_straddles_sections_outside_window', 'v7_mmu', 'virt',
+                   'cortex-a15', '1G', placement=straddle_placement, dtb_text=LOW_BANK_TREE,
+                   doc='the code runs outside the cacheable window and the return from the '
+                       'enable lies in the section below the table builder: on ARMv7 every '
+                       'section but the two code sections is execute-never, so they must be '
+                       'the ones the code runs in from that return on'),
+]
