@@ -27,6 +27,18 @@ void check_entry_state(const probe_entry_state &st, const probe_cpu &cpu);
 void install_trap_vectors(const probe_cpu &cpu);
 void check_timer(const probe_entry_state &st, const probe_cpu &cpu);
 void check_device_tree(const probe_entry_state &st);
+/* The UEFI hand-over the tree's /chosen describes (zorun,uefi-*): filled
+ * by check_device_tree, reported by report_uefi_handover. An address is
+ * taken only when it fits 32 bits; the memory map only when all four of
+ * its properties are there and its start is not the placeholder. */
+struct efi_handover {
+  bool has_systab;
+  uint32_t systab;
+  bool has_mmap;
+  uint32_t mmap_start, mmap_size, mmap_desc_size, mmap_desc_ver;
+};
+void report_uefi_handover(const efi_handover &h);
+
 void check_section_table(const probe_entry_state &st, const probe_cpu &cpu);
 void check_padding(const probe_entry_state &st);
 

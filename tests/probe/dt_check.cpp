@@ -175,6 +175,9 @@ void check_device_tree(const probe_entry_state &st) {
   put_dec("dtb_size", size);
   bool well_formed = false;
   bool trap = false;
+  efi_handover efi{};
+  unsigned mmap_parts = 0;
+  bool mmap_start_ok = false;
   const volatile uint8_t *peeks = nullptr;
   uint32_t peek_length = 0;
   const bool walkable = size >= FDT_HEADER_SIZE && size <= 0xffffffffu - st.r2;
@@ -185,6 +188,26 @@ void check_device_tree(const probe_entry_state &st) {
         peek_length = p.length;
       }
       if (text_equals(p.name, p.name_limit, "probe,trap")) trap = true;
+      const auto is = [&](const char *name, uint32_t length) {
+        return p.length == length && text_equals(p.name, p.name_limit, name);
+      };
+      if (is("zorun,uefi-system-table", 8) && read_be32(p.value) == 0) {
+        efi.has_systab = true;
+        efi.systab = read_be32(p.value + 4);
+      } else if (is("zorun,uefi-mmap-start", 8)) {
+        ++mmap_parts;
+        mmap_start_ok = read_be32(p.value) == 0;
+        efi.mmap_start = read_be32(p.value + 4);
+      } else if (is("zorun,uefi-mmap-size", 4)) {
+        ++mmap_parts;
+        efi.mmap_size = read_be32(p.value);
+      } else if (is("zorun,uefi-mmap-desc-size", 4)) {
+        ++mmap_parts;
+        efi.mmap_desc_size = read_be32(p.value);
+      } else if (is("zorun,uefi-mmap-desc-ver", 4)) {
+        ++mmap_parts;
+        efi.mmap_desc_ver = read_be32(p.value);
+      }
     });
   }
   put_dec("dtb_ok", well_formed);
@@ -192,5 +215,7 @@ void check_device_tree(const probe_entry_state &st) {
   line_end();
   if (walkable) for_each_chosen_property(tree, size, report_chosen_property);
   if (peeks && peek_length >= 4) report_peeks(peeks, peek_length);
+  efi.has_mmap = mmap_parts == 4 && mmap_start_ok;
+  report_uefi_handover(efi);
   if (trap) asm volatile(".word 0xe7f000f0");  // permanently undefined
 }

@@ -3,6 +3,7 @@ must run on, its checks catching what they should, the loader shim in each
 mode, and the harness's limits. Only probe.bin, probe-padded.bin and
 shim.bin of the target build are needed."""
 import struct
+import uuid
 
 import harness
 
@@ -175,6 +176,52 @@ def _hole_scenario(name, machine, cpu, cpsr, ram, hole):
                             f'peek_{hole:#x}': 'fault', 'exception_vector': None})
 
 
+# ------------------------------------------------------- UEFI hand-over
+
+EFI_BLOB = 0x400000
+EFI_SYSTAB, EFI_TABLES, EFI_MMAP = EFI_BLOB, EFI_BLOB + 0x100, EFI_BLOB + 0x200
+DTB_GUID = 'b1b621d5-f19c-41a5-830b-d9152c69aae0'
+ACPI20_GUID = '8868e871-e4f1-11d3-bc22-0080c73c8881'
+EFI_RUNTIME = 1 << 63
+DESC_SIZE = 48
+# (type, physical, virtual, pages, attribute)
+EFI_DESCRIPTORS = [(7, 0x0, 0x0, 0x100, 0xf),
+                   (5, 0x3f00000, 0x20000000, 0x10, EFI_RUNTIME | 0xf),
+                   (6, 0x3f10000, 0x20010000, 0x20, EFI_RUNTIME | 0xf)]
+
+
+def _efi_blob():
+    """A system table (32-bit layout) with two configuration tables and a
+    memory map of three descriptors, two of them runtime."""
+    blob = bytearray(0x400)
+    struct.pack_into('<QIIII', blob, 0, 0x5453595320494249, 0x2004a, 0x48, 0, 0)
+    struct.pack_into('<IIII', blob, 0x38, 0x401000, 0, 2, EFI_TABLES)
+    for i, (guid, ptr) in enumerate(((DTB_GUID, 0x500000), (ACPI20_GUID, 0x600000))):
+        struct.pack_into('<16sI', blob, 0x100 + 20 * i, uuid.UUID(guid).bytes_le, ptr)
+    for i, d in enumerate(EFI_DESCRIPTORS):
+        struct.pack_into('<IIQQQQ', blob, 0x200 + DESC_SIZE * i, d[0], 0, *d[1:])
+    return bytes(blob)
+
+
+def _efi_scenario(name, mmap_start, expect):
+    def loads(ctx):
+        dts = f"""/dts-v1/;
+/ {{ #address-cells = <2>; #size-cells = <2>;
+    chosen {{ zorun,uefi-system-table = /bits/ 64 <{EFI_SYSTAB:#x}>;
+              zorun,uefi-mmap-start = /bits/ 64 <{mmap_start:#x}>;
+              zorun,uefi-mmap-size = <{DESC_SIZE * len(EFI_DESCRIPTORS):#x}>;
+              zorun,uefi-mmap-desc-size = <{DESC_SIZE}>;
+              zorun,uefi-mmap-desc-ver = <1>; }};
+}};
+"""
+        return [('probe.bin', NONE_KERNEL), (ctx.dtb(dts), PEEK_TREE),
+                (ctx.write('efi.bin', _efi_blob()), EFI_BLOB)]
+    return {'name': name, 'machine': 'none', 'cpu': 'cortex-a15', 'memory': '64M',
+            'loads': loads, 'shim': {'addr': 0x100000, 'entry': NONE_KERNEL, 'r1': 0xffffffff,
+                                     'r2': PEEK_TREE},
+            'timeout': 20, 'expect': expect}
+
+
 # ------------------------------------------------------- harness self-tests
 
 def _a32_writer_loop():
@@ -337,6 +384,19 @@ SCENARIOS = [_none_probe(*m) for m in CPU_MODELS] + [_board_probe(*b) for b in K
      'loads': [('probe.bin', NONE_KERNEL)],
      'shim': {'addr': 0x100000, 'entry': NONE_KERNEL, 'r2': 0x5a5a5a5a}, 'timeout': 20,
      'expect': {'r2': 0x5a5a5a5a, 'dtb': 0, 'dtb_fault': 1}},
+
+    _efi_scenario('probe_uefi_handover', EFI_MMAP, {
+        'efi_systab': EFI_SYSTAB, 'efi_systab_sig': 1, 'efi_revision': 0x2004a,
+        'efi_runtime': 0x401000, 'efi_boot': 0, 'efi_tables': 2,
+        'efi_table0': DTB_GUID, 'efi_table0_addr': 0x500000,
+        'efi_table1': ACPI20_GUID, 'efi_table1_addr': 0x600000,
+        'efi_mmap': EFI_MMAP, 'efi_mmap_ok': 1, 'efi_mmap_entries': 3, 'efi_mmap_runtime': 2,
+        'efi_rt0_type': 5, 'efi_rt0_phys': 0x3f00000, 'efi_rt0_virt': 0x20000000,
+        'efi_rt0_pages': 0x10, 'efi_rt0_attr': EFI_RUNTIME | 0xf,
+        'efi_rt1_type': 6, 'efi_rt1_virt': 0x20010000, 'efi_rt2_type': None}),
+    _efi_scenario('probe_uefi_handover_placeholder_map', 0xffffffffffffffff, {
+        'efi_systab_sig': 1, 'efi_tables': 2, 'efi_mmap': None,
+        'chosen_zorun_uefi_mmap_start': 0xffffffffffffffff}),
 
     _tt_scenario('probe_tt_classifies',
                  (), {'tt': 1, 'tt_base': 0x4000, 'tt_attr': 0x0e, 'tt_cached': 258,
