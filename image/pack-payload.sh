@@ -10,7 +10,8 @@ if [ "$size" -gt 4294967295 ]; then
   echo "pack-payload: $in is too large for a 32-bit size word" >&2
   exit 1
 fi
-tmp="$out.tmp"
+tmp=$(mktemp "$out.XXXXXX")
+trap 'rm -f "$tmp"' EXIT
 xz --format=xz --check=crc32 --threads=1 --arm --lzma2=preset=9e,pb=2 -c "$in" > "$tmp"
 printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((size & 255)) $(((size >> 8) & 255)) $(((size >> 16) & 255)) $(((size >> 24) & 255)))" >> "$tmp"
 mv "$tmp" "$out"

@@ -51,7 +51,7 @@ def main():
         stream = bytes(stream)
     else:
         sys.exit(f"unknown mode {mode}")
-    tmp = out + ".tmp"
+    tmp = f"{out}.{os.getpid()}.tmp"
     with open(tmp, "wb") as f:
         f.write(stream + struct.pack("<I", size))
     os.replace(tmp, out)
