@@ -260,9 +260,19 @@ xz_ret lzma_chunk(lzma2_state &s, const uint8_t *ip, const uint8_t *const ip_end
         {
             const uint8_t *src = op - rep0 - 1;
             uint8_t *const end = op + len;
-            do
+            // Eight bytes at a time where source and destination are that
+            // far apart; the rest (and close repeats) byte by byte.
+            if (rep0 >= 7) {
+                while (end - op >= 8) {
+                    uint8_t word[8];
+                    __builtin_memcpy(word, src, 8);
+                    __builtin_memcpy(op, word, 8);
+                    op += 8;
+                    src += 8;
+                }
+            }
+            while (op != end)
                 *op++ = *src++;
-            while (op != end);
         }
     }
 

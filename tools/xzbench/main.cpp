@@ -4,7 +4,8 @@
 //   xzbench [--runs N] STREAM.xz
 //
 // Each run decodes the whole stream with both decoders (alternating, so
-// both see the same machine state); the report gives the median time of
+// both see the same machine state); times are the thread's CPU time, so
+// other load on the machine disturbs them less. The report gives the median of
 // each, MB/s of output (10^6 bytes) and the ratio ours / liblzma.
 #include <lzma.h>
 #include <stdio.h>
@@ -24,7 +25,7 @@ namespace {
 double now_seconds()
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
