@@ -12,12 +12,24 @@ routines leave behind, as the probe kernel reports it:
   and domain bits included), TTBR0 and DACR, and the code sections when the
   image's code runs outside the window.
 
+The clean routines are also driven by hand under gdb (clean_walk.py): each
+maintenance operation they issue is recorded with its operand, for ranges at
+the edges (empty, one byte, across a line, up to the top of the address
+space) and with the caches-off bit set.
+
 Placements that stress the section table: the image's code outside the
 cacheable window with the caller's return address one section below the
 table builder, and the image's code in the topmost MiB of the address space.
 """
+import os
+import re
+import sys
+
 import harness
 import scenario as scn
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'cache_table'))
+import clean_walk  # noqa: E402
 
 IMAGE = 'zorun-diag.img'
 PROBE = 'probe.bin'
@@ -184,6 +196,210 @@ def straddle_placement(ctx):
     return ('shim', 0x60000000 - (restart + 32), 0x47000000, 0x48000000)
 
 
+# ------------------------------------------------------------ clean walks
+
+# Coprocessor operations by (CRn, CRm, opc2) of an MCR to p15, opc1 0.
+MAINTENANCE = {
+    ('cr7', 'cr14', '1'): 'dccimvac', ('cr7', 'cr14', '0'): 'clean_inv_dcache',
+    ('cr7', 'cr14', '2'): 'clean_inv_index', ('cr7', 'cr15', '0'): 'clean_inv_unified',
+    ('cr7', 'cr10', '4'): 'dsb', ('cr7', 'cr5', '0'): 'iciallu', ('cr7', 'cr5', '4'): 'isb',
+    ('cr7', 'cr6', '0'): 'inv_dcache', ('cr7', 'cr0', '0'): 'inv_unified',
+    ('cr1', 'cr0', '0'): 'sctlr_write',
+}
+_MCR = re.compile(r'mcr\s+15, 0, (r\d+|sl|fp|ip), (cr\d+), (cr\d+), \{(\d)\}')
+_TEST_CLEAN = re.compile(r'mrc\s+15, 0, APSR_nzcv, cr7, cr14, \{3\}')
+WALK_ADDR = 0x40100000
+V7_LINE = 64          # QEMU's Cortex-A15 reports CTR.DminLine = 4 words
+TOP = 1 << 32
+
+
+def maintenance_stops(elf, base, routine):
+    """Every MCR (and the test-and-clean MRC) of `routine`, as gdb stops
+    recording the operand register."""
+    out = clean_walk.subprocess.run([clean_walk.OBJDUMP, '-d', f'--disassemble={routine}', elf],
+                                    check=True, capture_output=True, text=True).stdout
+    stops = {}
+    for line in out.splitlines():
+        m = re.match(r'\s*([0-9a-f]+):\s+[0-9a-f]{8}\s+(.*)$', line)
+        if not m:
+            continue
+        addr, text = int(m.group(1), 16), m.group(2)
+        op = _MCR.search(text)
+        if op:
+            name = MAINTENANCE.get(op.group(2, 3, 4), 'mcr_' + '_'.join(op.group(2, 3, 4)))
+            reg = {'sl': 'r10', 'fp': 'r11', 'ip': 'r12'}.get(op.group(1), op.group(1))
+            stops[f'{name}@{addr:x}'] = (base + addr, [reg])
+        elif _TEST_CLEAN.search(text):
+            stops[f'test_clean_inv@{addr:x}'] = (base + addr, [])
+    return stops
+
+
+def lines(first, count, step=V7_LINE):
+    return [['dccimvac', first + i * step] for i in range(count)]
+
+
+V7_TAIL = [['dsb'], ['iciallu'], ['dsb'], ['isb']]
+# (start, end, caches-off bit, the operations expected: [name, operand...])
+V7_CASES = [
+    (WALK_ADDR, WALK_ADDR, 0, V7_TAIL),
+    (WALK_ADDR + 0x10, WALK_ADDR + 0x11, 0, lines(WALK_ADDR, 1) + V7_TAIL),
+    (WALK_ADDR + 0x3f, WALK_ADDR + 0x41, 0, lines(WALK_ADDR, 2) + V7_TAIL),
+    (WALK_ADDR, WALK_ADDR + 0x100, 0, lines(WALK_ADDR, 4) + V7_TAIL),
+    (TOP - 0x7f, 0, 0, lines(TOP - 0x80, 2) + V7_TAIL),   # up to the top: end 0
+    (0, 0, 0, V7_TAIL),                                    # empty at 0: no 4 GiB walk
+    (WALK_ADDR, WALK_ADDR + 0x100, 1, V7_TAIL),            # caches off: barriers only
+]
+MPU_SPLIT_ALL = [['clean_inv_index', (index << 26) | (segment << 5)]
+                 for segment in range(7, -1, -1) for index in range(63, -1, -1)]
+
+
+def walk_scenario(name, machine, cpu, memory, placement, routine, cases, doc, extra_stops=None,
+                  check_extra=None):
+    """Runs `routine`'s family clean for each case under gdb and compares
+    the maintenance operations (name and operand; operands of operations
+    without an address or index are not compared)."""
+
+    def run(ctx):
+        elf = ctx.file('zorun-diag.elf')
+        syms = ctx.symbols('zorun-diag')
+        base = placement[1] if placement[0] == 'loader' else QEMU_KERNEL_LOAD[machine]
+        stops = maintenance_stops(elf, base, routine)
+        if extra_stops:
+            stops.update(extra_stops(elf, base))
+        kw = dict(machine=machine, cpu=cpu, memory=memory)
+        if placement[0] == 'loader':
+            kw.update(loads=[(ctx.file(IMAGE), base)], start=base)
+        else:
+            kw.update(kernel=ctx.file(IMAGE))
+        records, result = clean_walk.run(ctx, kw, base + syms['boot_caches_clean_range'], stops,
+                                         [c[:3] for c in cases])
+        problems = [f"gdb: {r['text']}" for r in records if r['at'] == 'error']
+        first = [r for r in records if r['at'] == 'first_call']
+        done = [r for r in records if r['at'] == 'case']
+        if len(done) != len(cases):
+            problems.append(f'{len(done)} of {len(cases)} cases ran')
+        for rec, (start, end, off, want) in zip(done, cases):
+            ops = [[op[0].split('@')[0]] + op[1:] for op in rec['ops']]
+            extra = [o for o in ops if o[0] in ('ctr', 'load')]
+            ops = [o for o in ops if o[0] not in ('ctr', 'load')]
+            got = [o if o[0] in ('dccimvac', 'clean_inv_index') else o[:1] for o in ops]
+            case = f'[{start:#x}, {end:#x}) caches-off={off}'
+            if rec['runaway']:
+                problems.append(f'{case}: more than {clean_walk.MAX_OPS} operations')
+            elif got != want:
+                problems.append(f'{case}: operations {_short(got)}, expected {_short(want)}')
+            if check_extra:
+                problems += [f'{case}: {p}' for p in check_extra(extra, off)]
+            if first:
+                want_kept = {r: first[0][r] for r in ('r5', 'r6', 'r7', 'r8', 'sp')}
+                want_kept['r4'] = (first[0]['r4'] & ~1) | off
+                changed = [r for r, v in want_kept.items() if rec['kept'][r] != v]
+                if changed:
+                    problems.append(f"{case}: {', '.join(changed)} not kept")
+        report = result.probe() if result else None
+        if report is None or report.verdict != 'PASS':
+            problems.append('the boot did not go on to a passing kernel after the walks')
+        return problems
+
+    return {'name': name, 'doc': doc, 'run': run, 'timeout': 60}
+
+
+def _short(ops):
+    text = ' '.join(o[0] + (f'({o[1]:#x})' if len(o) > 1 else '') for o in ops)
+    return text if len(text) < 400 else text[:400] + f'... ({len(ops)} operations)'
+
+
+def eviction_stops(elf, base):
+    """The CTR comparison (r3 = CTR, r9 = MIDR) and the eviction load
+    (r10 = address, r2 = step) of boot_v4_mmu_clean."""
+    cmp = clean_walk.instruction_addresses(elf, 'boot_v4_mmu_clean', r'cmp\s+r3, r9')
+    load = clean_walk.instruction_addresses(elf, 'boot_v4_mmu_clean', r'ldr\s+r3, \[sl\], r2')
+    return {f'ctr@{cmp[0]:x}': (base + cmp[0], ['r3', 'r9']),
+            f'load@{load[0]:x}': (base + load[0], ['r10', 'r2'])}
+
+
+def eviction_check(base_of_start):
+    """The reads of the eviction: twice the data cache size (from CTR, or
+    64 KiB when CTR reads as MIDR), one per line, from the running code's
+    64-byte block up."""
+    def check(extra, off):
+        if off:
+            return [f'{len(extra)} eviction steps with the caches off'] if extra else []
+        if not extra or extra[0][0] != 'ctr':
+            return ['CTR never compared with MIDR']
+        _, ctr, midr = extra[0]
+        loads = extra[1:]
+        if ctr == midr:
+            size, step = 0x10000, 32
+        else:
+            size = 0x400 << ((ctr >> 18) & 7)
+            if ctr & (1 << 14):
+                size += size // 2
+            step = 8 << ((ctr >> 12) & 3)
+        start = base_of_start()
+        want = [start + i * step for i in range(-(-size // step))]
+        got = [a for _, a, _ in loads]
+        if got != want:
+            return [f'{len(got)} reads from {got[0] if got else 0:#x}, expected {len(want)} '
+                    f'from {start:#x} every {step} bytes (CTR {ctr:#x})']
+        return []
+    return check
+
+
+def _eviction_scenario():
+    at = {}
+
+    def stops(elf, base):
+        mov = clean_walk.instruction_addresses(elf, 'boot_v4_mmu_clean', r'mov\s+sl, pc')
+        at['start'] = (base + mov[0] + 8) & ~63
+        return eviction_stops(elf, base)
+    return walk_scenario(
+        'caches_clean_walk_eviction_pxa270', 'none', 'pxa270', '64M', ('loader', 0x100000),
+        'boot_v4_mmu_clean',
+        [(0x8000, 0x9000, 0, [['iciallu'], ['inv_dcache'], ['dsb']]), (0x8000, 0x9000, 1, [])],
+        'XScale (ARMv5TE): the data cache evicted by reads sized from CTR; nothing with the '
+        'caches off', extra_stops=stops, check_extra=eviction_check(lambda: at['start']))
+
+
+WALKS = [
+    walk_scenario('caches_clean_walk_v7_by_line', 'virt', 'cortex-a15', '512M', ('kernel',),
+                  'boot_v7_clean', V7_CASES,
+                  'ARMv7 without whole-cache operations: every line of the range by address, '
+                  'none for an empty range (also at 0), no wrap at the top of the address '
+                  'space, only the barriers with the caches off'),
+    walk_scenario('caches_clean_walk_v7_whole_cache', 'none', 'arm1176', '64M',
+                  ('loader', 0x100000), 'boot_v7_clean',
+                  [(0x8000, 0x9000, 0, [['clean_inv_dcache']] + V7_TAIL),
+                   (0x8000, 0x9000, 1, V7_TAIL)],
+                  'ARM1176 (CPUID scheme, whole-cache operations): one clean of the whole '
+                  'data cache, whatever the range'),
+    walk_scenario('caches_clean_walk_v6', 'none', 'arm1136', '64M', ('loader', 0x100000),
+                  'boot_v6_clean',
+                  [(0x8000, 0x9000, 0, [['clean_inv_dcache'], ['iciallu'],
+                                        ['clean_inv_unified'], ['dsb']]),
+                   (0x8000, 0x9000, 1, [['iciallu'], ['dsb']])],
+                  'ARM1136 (ARMv6): whole-cache clean; with the caches off the instruction '
+                  'cache and the barrier only'),
+    walk_scenario('caches_clean_walk_v5tej', 'none', 'arm926', '64M', ('loader', 0x100000),
+                  'boot_v5tej_clean',
+                  [(0x8000, 0x9000, 0, [['test_clean_inv'], ['iciallu'], ['dsb']]),
+                   (0x8000, 0x9000, 1, [])],
+                  'ARM926EJ-S: test, clean and invalidate until clean; nothing with the '
+                  'caches off'),
+    walk_scenario('caches_clean_walk_mpu_split', 'none', 'arm946', '64M', ('loader', 0x100000),
+                  'boot_mpu_split_clean',
+                  [(0x8000, 0x9000, 0, MPU_SPLIT_ALL + [['iciallu'], ['dsb']]),
+                   (0x8000, 0x9000, 1, [])],
+                  'ARM946E-S: all 512 lines by segment and index, from the last down; '
+                  'nothing with the caches off'),
+    _eviction_scenario(),
+]
+
+
+# Where QEMU's own loader puts the image (-kernel).
+QEMU_KERNEL_LOAD = {'virt': 0x40010000}
+
+
 SCENARIOS = [
     # Row 17: the CPUID scheme.
     cache_scenario('caches_virt_cortex_a15', 'v7_mmu', 'virt', 'cortex-a15', '512M'),
@@ -233,4 +449,4 @@ SCENARIOS = [
                        'enable lies in the section below the table builder: on ARMv7 every '
                        'section but the two code sections is execute-never, so they must be '
                        'the ones the code runs in from that return on'),
-]
+] + WALKS

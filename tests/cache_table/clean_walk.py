@@ -1,0 +1,149 @@
+"""Drives boot_caches_clean_range by hand under QEMU's gdb stub.
+
+QEMU models no caches: a line walk that misses a line, runs past the top
+of the address space or ignores the caches-off bit does not show in what
+the kernel finds. So the image is booted under gdb; at the first call of
+boot_caches_clean_range the registers are saved and the routine is run
+again for each case of a table (r0, r1 and the caches-off bit of r4 set
+by hand, returning to the real return address). Breakpoints on the
+family's maintenance instructions record every operation with the
+registers that carry its operand. Then the saved registers are restored,
+the real call runs, and the boot goes on to the kernel.
+"""
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+
+import harness
+
+GDB = os.environ.get('ZORUN_GDB', 'gdb-multiarch')
+OBJDUMP = os.environ.get('ZORUN_OBJDUMP', 'arm-none-eabi-objdump')
+# Beyond this many operations in one case the walk is taken as runaway.
+MAX_OPS = 4096
+# The registers put back before each case and before the real call, pc
+# first (the flags are the routines' to change; the mode and sp they never
+# change, and sp is checked instead).
+SAVED = ['pc'] + ['r%d' % i for i in range(13)] + ['lr']
+KEPT = ['r4', 'r5', 'r6', 'r7', 'r8', 'sp']
+
+_GDB_SCRIPT = r'''
+import gdb, json
+P = json.loads(PARAMS)
+out = open(P['out'], 'w')
+def emit(rec):
+    out.write(json.dumps(rec) + '\n')
+    out.flush()
+def reg(name):
+    return int(gdb.parse_and_eval('$' + name)) & 0xffffffff
+def setreg(name, value):
+    try:
+        gdb.execute('set $%s = %d' % (name, value), to_string=True)
+    except gdb.error as e:
+        raise gdb.error('setting %s: %s' % (name, e))
+for c in ('set pagination off', 'set confirm off', 'set architecture arm'):
+    gdb.execute(c, to_string=True)
+gdb.execute('target remote ' + P['socket'], to_string=True)
+hit = []
+def on_stop(ev):
+    if isinstance(ev, gdb.BreakpointEvent):
+        hit.extend(b.number for b in ev.breakpoints)
+gdb.events.stop.connect(on_stop)
+def go():
+    del hit[:]
+    gdb.execute('continue', to_string=True)
+    return list(hit)
+try:
+    entry = gdb.Breakpoint('*%#x' % P['clean'], gdb.BP_HARDWARE_BREAKPOINT)
+    if entry.number not in go():
+        raise gdb.error('did not stop at boot_caches_clean_range')
+    entry.delete()
+    saved = dict((r, reg(r)) for r in P['saved'])
+    emit(dict([('at', 'first_call')] + [(r, saved[r]) for r in P['saved']] +
+              [('sp', reg('sp'))]))
+    back = gdb.Breakpoint('*%#x' % saved['lr'], gdb.BP_HARDWARE_BREAKPOINT)
+    stops = {}
+    for name, (addr, regs) in P['stops'].items():
+        stops[gdb.Breakpoint('*%#x' % addr, gdb.BP_HARDWARE_BREAKPOINT).number] = (name, regs)
+    for n, (start, end, off) in enumerate(P['cases']):
+        setreg('pc', P['clean'])
+        for r in P['saved'][1:]:
+            setreg(r, saved[r])
+        setreg('r0', start)
+        setreg('r1', end)
+        setreg('r4', (saved['r4'] & ~1) | off)
+        ops = []
+        while True:
+            got = go()
+            if back.number in got:
+                break
+            for b in got:
+                if b in stops:
+                    name, regs = stops[b]
+                    ops.append([name] + [reg(r) for r in regs])
+            if len(ops) > P['max_ops']:
+                break
+        emit({'at': 'case', 'n': n, 'ops': ops, 'runaway': len(ops) > P['max_ops'],
+              'kept': dict((r, reg(r)) for r in P['kept'])})
+    for b in gdb.breakpoints():
+        b.delete()
+    setreg('pc', P['clean'])
+    for r in P['saved'][1:]:
+        setreg(r, saved[r])
+except gdb.error as e:
+    emit({'at': 'error', 'text': str(e)})
+gdb.execute('detach', to_string=True)
+'''
+
+
+def instruction_addresses(elf, routine, pattern):
+    """Link addresses of the instructions of `routine` whose disassembly
+    matches the regular expression `pattern`."""
+    out = subprocess.run([OBJDUMP, '-d', f'--disassemble={routine}', elf], check=True,
+                         capture_output=True, text=True).stdout
+    found = []
+    for line in out.splitlines():
+        m = re.match(r'\s*([0-9a-f]+):\s+[0-9a-f]{8}\s+(.*)$', line)
+        if m and re.search(pattern, m.group(2)):
+            found.append(int(m.group(1), 16))
+    return found
+
+
+def run(ctx, qemu_kwargs, clean, stops, cases, timeout=60.0):
+    """Boots under gdb and runs the clean for each (start, end, caches_off)
+    case. clean: running address of boot_caches_clean_range; stops:
+    name -> (running address, [registers to record]).
+    Returns (records, QemuResult): the first call, one record per case with
+    its operations [[name, reg values...], ...], or an error record."""
+    sock = os.path.join(ctx.scratch_dir, 'clean.sock')
+    events = os.path.join(ctx.scratch_dir, 'clean.jsonl')
+    kw = dict(qemu_kwargs)
+    kw['extra'] = list(kw.get('extra', ())) + ['-S', '-gdb', f'unix:{sock},server=on,wait=off']
+    argv = harness.qemu_argv(**kw)
+    results = []
+    runner = threading.Thread(target=lambda: results.append(harness.run_argv(argv, timeout)))
+    runner.start()
+    deadline = time.monotonic() + 10
+    while not os.path.exists(sock) and time.monotonic() < deadline and runner.is_alive():
+        time.sleep(0.02)
+    params = {'socket': sock, 'out': events, 'clean': clean, 'stops': stops,
+              'cases': cases, 'saved': SAVED, 'kept': KEPT, 'max_ops': MAX_OPS}
+    script = os.path.join(ctx.scratch_dir, 'clean-gdb.py')
+    with open(script, 'w') as f:
+        f.write('PARAMS = ' + repr(json.dumps(params)) + '\n' + _GDB_SCRIPT)
+    gdb_out = ''
+    try:
+        gdb_out = subprocess.run([GDB, '--batch', '-nx', '-x', script], capture_output=True,
+                                 text=True, timeout=timeout).stdout
+    except subprocess.TimeoutExpired:
+        gdb_out = 'gdb timed out'
+    runner.join(timeout + 5)
+    records = []
+    if os.path.exists(events):
+        with open(events) as f:
+            records = [json.loads(line) for line in f if line.strip()]
+    if not records:
+        records = [{'at': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-300:]}]
+    return records, (results[0] if results else None)
