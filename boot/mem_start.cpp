@@ -56,9 +56,17 @@ bool read_extent(const uint8_t *entry, uint32_t ac, uint32_t sc, Extent *out)
     return true;
 }
 
+// A property's value, or null when the library reports an error. A length
+// field just below 2^32 passes the library's bounds test (the property's
+// end wraps around to lie inside the tree) and comes back as a negative
+// length with a value: that is an error too, or the walk over the entries
+// would run through the whole address space.
 const uint8_t *get_property(const void *tree, int node, const char *name, int *length)
 {
-    return static_cast<const uint8_t *>(fdt_getprop(tree, node, name, length));
+    const void *value = fdt_getprop(tree, node, name, length);
+    if (value == nullptr || *length < 0)
+        return nullptr;
+    return static_cast<const uint8_t *>(value);
 }
 
 }  // namespace

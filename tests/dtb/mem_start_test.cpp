@@ -26,8 +26,11 @@ enum class Tree {
     tag_list,          // an ATAG list, as an older boot loader passes
 };
 
-// One big-endian word of the blob overwritten, to make a malformed tree.
-enum class PatchAt { nothing, header, struct_block };
+// One big-endian word of the blob overwritten, to make a malformed tree:
+// at an offset into the header or the structure block, or relative to the
+// first occurrence of a marker word in the structure block (a property's
+// length lies 8 bytes before its value).
+enum class PatchAt { nothing, header, struct_block, marker };
 
 struct Case {
     const char *name;
@@ -36,8 +39,9 @@ struct Case {
     uint32_t expected;
     Tree tree = Tree::fixture;
     PatchAt patch_at = PatchAt::nothing;
-    uint32_t patch_offset = 0;
+    int32_t patch_offset = 0;
     uint32_t patch_value = 0;
+    uint32_t marker = 0;
 };
 
 constexpr uint32_t kFdtBeginNode = 1;
@@ -57,6 +61,21 @@ Case Malformed(const char *name, PatchAt at, uint32_t offset, uint32_t value)
     c.patch_at = at;
     c.patch_offset = offset;
     c.patch_value = value;
+    return c;
+}
+
+// The length field of the property whose value starts with `marker` set to
+// -2: the library accepts it (the end wraps around into the tree).
+constexpr uint32_t kWrappingLength = 0xfffffffe;
+constexpr int32_t kLengthBeforeValue = -8;
+
+Case WrappingLength(const char *name, const char *fixture, uint32_t marker, uint32_t expected)
+{
+    Case c{name, fixture, kDefault, expected};
+    c.patch_at = PatchAt::marker;
+    c.patch_offset = kLengthBeforeValue;
+    c.patch_value = kWrappingLength;
+    c.marker = marker;
     return c;
 }
 
@@ -125,6 +144,12 @@ const Case kCases[] = {
     Malformed("struct_block_outside_tree", PatchAt::header, kHeaderStructOffset, 0x7ffffff0),
     Malformed("no_nodes", PatchAt::struct_block, 0, kFdtEnd),
     Malformed("bad_first_tag", PatchAt::struct_block, 0, 0x0000000f),
+    // A walk over such a property would start with a bank holding the
+    // default; skipping it gives the other bank.
+    WrappingLength("reg_length_wraps", "length_wraps", 0x40000000, 0x90000000),
+    WrappingLength("usable_memory_length_wraps_uses_reg", "usable_memory_length_wraps",
+                   0x40000000, 0x90000000),
+    WrappingLength("range_length_wraps_is_no_range", "range_inside_bank", 0x50100000, kDefault),
     Placed("unaligned_tree", Tree::fixture_unaligned),
     Placed("null_tree", Tree::null),
     Placed("tag_list", Tree::tag_list),
@@ -184,10 +209,17 @@ TEST_P(MemStartFromDtb, GivesExpectedStartAndLeavesTreeAlone)
         ASSERT_EQ(LoadBe32(bytes.data() + LoadBe32(bytes.data() + kHeaderStructOffset)), kFdtBeginNode);
     }
     if (c.patch_at != PatchAt::nothing) {
-        uint32_t at = c.patch_offset;
+        uint32_t base = 0;
+        uint32_t struct_block = LoadBe32(bytes.data() + kHeaderStructOffset);
         if (c.patch_at == PatchAt::struct_block)
-            at += LoadBe32(bytes.data() + kHeaderStructOffset);
-        StoreBe32(bytes.data() + at, c.patch_value);
+            base = struct_block;
+        if (c.patch_at == PatchAt::marker) {
+            base = struct_block;
+            while (base + 4 <= bytes.size() && LoadBe32(bytes.data() + base) != c.marker)
+                base += 4;
+            ASSERT_LE(base + 4, bytes.size()) << "marker not found";
+        }
+        StoreBe32(bytes.data() + base + c.patch_offset, c.patch_value);
     }
 
     PlacedBlob blob(bytes, c.tree == Tree::fixture_unaligned ? 4 : 0);
