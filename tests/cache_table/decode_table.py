@@ -12,13 +12,18 @@ over the decoded table, and each must pick its row. This covers the rows and
 processors no QEMU model offers (ARMv3/v4/v4T parts, StrongARM, Marvell,
 Faraday, the protection-unit ARM740T and ARM940T).
 
-It also checks the layout the callers depend on: the cache routines in one
+It also checks that what ARMv4 and ARMv5 processors execute uses ARMv4
+instructions only (no BX, CLZ, LDRD, barriers), and the layout the callers
+depend on: the cache routines in one
 section in their fixed order, the two-instruction enable entry right before
 them, the control-register write of the common enable tail opening a
 32-byte block that also holds its read-back and return, and the
 kernel-entry code at the next 32-byte boundary after the last clean routine.
 """
+import os
+import re
 import struct
+import subprocess
 import sys
 
 RETURN = 'return'
@@ -107,6 +112,19 @@ DISABLE_ROUTINES = {'boot_mpu_split_disable', 'boot_mpu_unified_disable',
                     'boot_v4_mmu_disable', 'boot_v7_mmu_disable'}
 CLEAN_ROUTINES = {'boot_mpu_split_clean', 'boot_mpu_unified_clean', 'boot_fa526_clean',
                   'boot_v6_clean', 'boot_v7_clean', 'boot_v5tej_clean', 'boot_v4_mmu_clean'}
+
+# Everything an ARMv4 or ARMv5 processor can execute here: the entry
+# operations, the dispatcher, the table, and the family routines of the
+# rows of those architectures (2-15). None may use an instruction that
+# ARMv4 lacks.
+ARMV4_REACHABLE = ['boot_caches_enable', 'boot_caches_disable', 'boot_caches_clean_range',
+                   'boot_cpu_cache_dispatch', 'boot_build_section_table',
+                   'boot_mmu_enable_common']
+ARMV4_ROWS = range(2, 16)
+# Mnemonics of ARMv5 and later (and the ARMv6/v7 barriers and wide moves).
+NOT_ARMV4 = re.compile(r'^(bx|blx|clz|ldrd|strd|pld|qadd|qsub|smul|smla|'
+                       r'isb|dsb|dmb|movw|movt|rev|ldrex|strex|cps|srs|rfe|ubfx|sbfx|bfi|bfc)')
+OBJDUMP = os.environ.get('ZORUN_OBJDUMP', 'arm-none-eabi-objdump')
 
 ROW_WORDS = 5
 INSN_RETURN = 0xe1a0f00e            # mov pc, lr
@@ -280,6 +298,23 @@ def check_layout(elf):
     return problems
 
 
+def check_armv4(elf_path, rows):
+    """No instruction beyond ARMv4 in what ARMv4 and ARMv5 processors run
+    (the table's data words are skipped: objdump shows them as .word)."""
+    routines = set(ARMV4_REACHABLE)
+    for n in ARMV4_ROWS:
+        routines.update(slot for slot in rows[n][2:] if slot.startswith('boot_'))
+    problems = []
+    for name in sorted(routines | {'boot_cpu_cache_table'}):
+        out = subprocess.run([OBJDUMP, '-d', f'--disassemble={name}', elf_path], check=True,
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            m = re.match(r'\s*([0-9a-f]+):\s+[0-9a-f]{8}\s+(\S+)', line)
+            if m and NOT_ARMV4.match(m.group(2)):
+                problems.append(f'{name}: {m.group(2)} at {m.group(1)} does not run on ARMv4')
+    return problems
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__.split('\n')[2].strip())
@@ -289,12 +324,13 @@ def main():
     print(f"boot_cpu_cache_table at {table['value']:#x}, {len(rows)} rows:")
     for n, (ident, mask, en, dis, cl) in enumerate(rows):
         print(f'  {n:2} {ident:#010x} {mask:#010x}  {en:24} {dis:26} {cl}')
-    problems = check_table(rows, table) + check_main_ids(rows) + check_layout(elf)
+    problems = check_table(rows, table) + check_main_ids(rows) + check_layout(elf) + \
+        check_armv4(sys.argv[1], rows)
     for p in problems:
         print('FAIL', p)
     if not problems:
         print(f'PASS: {len(rows)} rows as expected, {len(MAIN_IDS)} main IDs pick their rows, '
-              'layout as required')
+              'layout as required, ARMv4 instructions only where ARMv4 runs')
     return 1 if problems else 0
 
 
