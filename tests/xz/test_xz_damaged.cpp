@@ -126,6 +126,12 @@ const damage_case kDamage[] = {
          fix_block_header_crc(s, first_block_header());
      },
      {XZ_STREAM_END}},
+    {"dictionary_smaller_than_distances", false,
+     [](bytes &s) {
+         s[first_block_header() + 6] = 0;  // 4 KiB; the data repeats from farther back
+         fix_block_header_crc(s, first_block_header());
+     },
+     {XZ_DATA_ERROR}},
     {"header_padding_nonzero", false,
      [](bytes &s) {
          s[first_block_header() + 7] = 1;
@@ -334,3 +340,32 @@ TEST(Heap, TooSmallHeapGivesNoDecoder)
 }
 
 } // namespace
+
+namespace {
+
+// Data that repeats itself from exactly `distance` bytes back, packed with a
+// large dictionary and then labelled as having a 4 KiB one.
+bytes repeat_at_distance_labelled_4k(uint32_t distance)
+{
+    bytes data = random_bytes(distance, 31);
+    data.insert(data.end(), data.begin(), data.begin() + 3000);
+    bytes s = xz_compress(data, "--check=crc32 --lzma2=dict=64KiB");
+    const uint32_t b = parse_layout(s).blocks[0];
+    s[b + 4] = 0;  // LZMA2 dictionary property: 4 KiB
+    fix_block_header_crc(s, b);
+    return s;
+}
+
+} // namespace
+
+// The dictionary bounds match distances exactly as liblzma bounds them.
+TEST(DictionaryLimit, DistanceOfDictionarySizeIsTheLast)
+{
+    bytes ref;
+    const bytes at_limit = repeat_at_distance_labelled_4k(4096);
+    EXPECT_EQ(our_decode(at_limit).ret, XZ_STREAM_END);
+    EXPECT_TRUE(liblzma_decode(at_limit, ref));
+    const bytes beyond = repeat_at_distance_labelled_4k(4097);
+    EXPECT_EQ(our_decode(beyond).ret, XZ_DATA_ERROR);
+    EXPECT_FALSE(liblzma_decode(beyond, ref));
+}
