@@ -67,8 +67,16 @@ try:
     stops = {}
     for name, (addr, regs) in P['stops'].items():
         stops[gdb.Breakpoint('*%#x' % addr, gdb.BP_HARDWARE_BREAKPOINT).number] = (name, regs)
-    for n, (start, end, off) in enumerate(P['cases']):
-        setreg('pc', P['clean'])
+    for n, (start, end, off, prelude) in enumerate(P['cases']):
+        if prelude:
+            # A few instructions of the test's own, run first, that end in
+            # a branch to the clean (e.g. to clear a control bit).
+            for i, word in enumerate(prelude['words']):
+                gdb.execute('set {unsigned int}%#x = %d' % (prelude['at'] + 4 * i, word),
+                            to_string=True)
+            setreg('pc', prelude['at'])
+        else:
+            setreg('pc', P['clean'])
         for r in P['saved'][1:]:
             setreg(r, saved[r])
         setreg('r0', start)
@@ -111,9 +119,27 @@ def instruction_addresses(elf, routine, pattern):
     return found
 
 
+def branch(at, target):
+    """The A32 instruction at `at` that branches to `target`."""
+    return 0xea000000 | (((target - (at + 8)) >> 2) & 0xffffff)
+
+
+# Prelude: clear SCTLR.CP15BEN, then go on into the clean (uses r12 only,
+# which the clean may change anyway).
+READ_SCTLR_R12 = 0xee11cf10     # mrc p15, 0, r12, c1, c0, 0
+CLEAR_BIT5_R12 = 0xe3ccc020     # bic r12, r12, #0x20
+WRITE_SCTLR_R12 = 0xee01cf10    # mcr p15, 0, r12, c1, c0, 0
+
+
+def clear_cp15ben_prelude(at, clean):
+    words = [READ_SCTLR_R12, CLEAR_BIT5_R12, WRITE_SCTLR_R12]
+    return {'at': at, 'words': words + [branch(at + 4 * len(words), clean)]}
+
+
 def run(ctx, qemu_kwargs, clean, stops, cases, timeout=60.0):
-    """Boots under gdb and runs the clean for each (start, end, caches_off)
-    case. clean: running address of boot_caches_clean_range; stops:
+    """Boots under gdb and runs the clean for each (start, end, caches_off,
+    prelude or None) case. clean: running address of
+    boot_caches_clean_range; stops:
     name -> (running address, [registers to record]).
     Returns (records, QemuResult): the first call, one record per case with
     its operations [[name, reg values...], ...], or an error record."""

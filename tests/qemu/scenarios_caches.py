@@ -248,6 +248,10 @@ V7_CASES = [
     (TOP - 0x7f, 0, 0, lines(TOP - 0x80, 2) + V7_TAIL),   # up to the top: end 0
     (0, 0, 0, V7_TAIL),                                    # empty at 0: no 4 GiB walk
     (WALK_ADDR, WALK_ADDR + 0x100, 1, V7_TAIL),            # caches off: barriers only
+    # CP15BEN found clear: set first, also with the caches off.
+    (WALK_ADDR, WALK_ADDR + 0x100, 1, [['sctlr_write']] + V7_TAIL, 'clear_cp15ben'),
+    (WALK_ADDR, WALK_ADDR + 0x40, 0,
+     [['sctlr_write']] + lines(WALK_ADDR, 1) + V7_TAIL, 'clear_cp15ben'),
 ]
 MPU_SPLIT_ALL = [['clean_inv_index', (index << 26) | (segment << 5)]
                  for segment in range(7, -1, -1) for index in range(63, -1, -1)]
@@ -271,19 +275,25 @@ def walk_scenario(name, machine, cpu, memory, placement, routine, cases, doc, ex
             kw.update(loads=[(ctx.file(IMAGE), base)], start=base)
         else:
             kw.update(kernel=ctx.file(IMAGE))
-        records, result = clean_walk.run(ctx, kw, base + syms['boot_caches_clean_range'], stops,
-                                         [c[:3] for c in cases])
+        clean = base + syms['boot_caches_clean_range']
+        records, result = clean_walk.run(
+            ctx, kw, clean, stops,
+            [list(c[:3]) + [clean_walk.clear_cp15ben_prelude(PRELUDE_ADDR[machine], clean)
+                            if len(c) > 4 and c[4] == 'clear_cp15ben' else None]
+             for c in cases])
         problems = [f"gdb: {r['text']}" for r in records if r['at'] == 'error']
         first = [r for r in records if r['at'] == 'first_call']
         done = [r for r in records if r['at'] == 'case']
         if len(done) != len(cases):
             problems.append(f'{len(done)} of {len(cases)} cases ran')
-        for rec, (start, end, off, want) in zip(done, cases):
+        for rec, (start, end, off, want, *how) in zip(done, cases):
             ops = [[op[0].split('@')[0]] + op[1:] for op in rec['ops']]
+            if any(o[0] == 'sctlr_write' and not o[1] & SCTLR_CP15BEN for o in ops):
+                problems.append(f'[{start:#x}, {end:#x}): SCTLR written without CP15BEN')
             extra = [o for o in ops if o[0] in ('ctr', 'load')]
             ops = [o for o in ops if o[0] not in ('ctr', 'load')]
             got = [o if o[0] in ('dccimvac', 'clean_inv_index') else o[:1] for o in ops]
-            case = f'[{start:#x}, {end:#x}) caches-off={off}'
+            case = f"[{start:#x}, {end:#x}) caches-off={off}{' ' + how[0] if how else ''}"
             if rec['runaway']:
                 problems.append(f'{case}: more than {clean_walk.MAX_OPS} operations')
             elif got != want:
@@ -398,6 +408,8 @@ WALKS = [
 
 # Where QEMU's own loader puts the image (-kernel).
 QEMU_KERNEL_LOAD = {'virt': 0x40010000}
+# Free RAM, mapped executable, for a case's prelude.
+PRELUDE_ADDR = {'virt': WALK_ADDR + 0x1000}
 
 
 SCENARIOS = [
