@@ -147,7 +147,7 @@ xz_ret lzma_chunk(lzma2_state &s, const uint8_t *ip, const uint8_t *const ip_end
                        // The byte at the last match distance steers the
                        // probabilities until the first bit that differs.
                        state = state < 10 ? state - 3 : state - 6;
-                       uint32_t match_byte = op[-static_cast<int32_t>(rep0) - 1];
+                       uint32_t match_byte = *(op - rep0 - 1);
                        uint32_t offs = 0x100;
                        do {
                            match_byte <<= 1;
@@ -232,7 +232,7 @@ xz_ret lzma_chunk(lzma2_state &s, const uint8_t *ip, const uint8_t *const ip_end
                                      {
                                          // One byte from rep0.
                                          state = state < kLitStates ? 9 : 11;
-                                         *op = op[-static_cast<int32_t>(rep0) - 1];
+                                         *op = *(op - rep0 - 1);
                                          ++op;
                                          continue;
                                      },
@@ -261,7 +261,10 @@ xz_ret lzma_chunk(lzma2_state &s, const uint8_t *ip, const uint8_t *const ip_end
             const uint8_t *src = op - rep0 - 1;
             uint8_t *const end = op + len;
             // Eight bytes at a time where source and destination are that
-            // far apart; the rest (and close repeats) byte by byte.
+            // far apart; the rest (and close repeats) byte by byte. Builds
+            // for size (the image: ARMv5TE has no unaligned access, and the
+            // copy would become calls) copy byte by byte throughout.
+#ifndef __OPTIMIZE_SIZE__
             if (rep0 >= 7) {
                 while (end - op >= 8) {
                     uint8_t word[8];
@@ -271,6 +274,7 @@ xz_ret lzma_chunk(lzma2_state &s, const uint8_t *ip, const uint8_t *const ip_end
                     src += 8;
                 }
             }
+#endif
             while (op != end)
                 *op++ = *src++;
         }
