@@ -67,7 +67,9 @@ try:
     stops = {}
     for name, (addr, regs) in P['stops'].items():
         stops[gdb.Breakpoint('*%#x' % addr, gdb.BP_HARDWARE_BREAKPOINT).number] = (name, regs)
-    for n, (start, end, off, prelude) in enumerate(P['cases']):
+    for n, (start, end, off, how) in enumerate(P['cases']):
+        how = how or {}
+        prelude = how.get('prelude')
         if prelude:
             # A few instructions of the test's own, run first, that end in
             # a branch to the clean (e.g. to clear a control bit).
@@ -90,6 +92,10 @@ try:
             for b in got:
                 if b in stops:
                     name, regs = stops[b]
+                    copy = how.get('copy_at')
+                    if copy and name.startswith(copy[0] + '@'):
+                        # Stand in for a processor that reads differently.
+                        setreg(copy[1], reg(copy[2]))
                     ops.append([name] + [reg(r) for r in regs])
             if len(ops) > P['max_ops']:
                 break
@@ -136,10 +142,13 @@ def clear_cp15ben_prelude(at, clean):
     return {'at': at, 'words': words + [branch(at + 4 * len(words), clean)]}
 
 
+
 def run(ctx, qemu_kwargs, clean, stops, cases, timeout=60.0):
     """Boots under gdb and runs the clean for each (start, end, caches_off,
-    prelude or None) case. clean: running address of
-    boot_caches_clean_range; stops:
+    how) case; `how` is None or {'prelude': clear_cp15ben_prelude(...)} to
+    run instructions of the test's own first, and/or {'copy_at': [stop,
+    dst, src]} to copy register src into dst each time `stop` is reached.
+    clean: running address of boot_caches_clean_range; stops:
     name -> (running address, [registers to record]).
     Returns (records, QemuResult): the first call, one record per case with
     its operations [[name, reg values...], ...], or an error record."""

@@ -276,11 +276,13 @@ def walk_scenario(name, machine, cpu, memory, placement, routine, cases, doc, ex
         else:
             kw.update(kernel=ctx.file(IMAGE))
         clean = base + syms['boot_caches_clean_range']
+        hows = {'clear_cp15ben': lambda: {'prelude': clean_walk.clear_cp15ben_prelude(
+                    PRELUDE_ADDR[machine], clean)},
+                # CTR read as MIDR: a processor without a cache type register.
+                'no_cache_type': lambda: {'copy_at': ['ctr', 'r3', 'r9']}}
         records, result = clean_walk.run(
             ctx, kw, clean, stops,
-            [list(c[:3]) + [clean_walk.clear_cp15ben_prelude(PRELUDE_ADDR[machine], clean)
-                            if len(c) > 4 and c[4] == 'clear_cp15ben' else None]
-             for c in cases])
+            [list(c[:3]) + [hows[c[4]]() if len(c) > 4 else None] for c in cases])
         problems = [f"gdb: {r['text']}" for r in records if r['at'] == 'error']
         first = [r for r in records if r['at'] == 'first_call']
         done = [r for r in records if r['at'] == 'case']
@@ -299,7 +301,7 @@ def walk_scenario(name, machine, cpu, memory, placement, routine, cases, doc, ex
             elif got != want:
                 problems.append(f'{case}: operations {_short(got)}, expected {_short(want)}')
             if check_extra:
-                problems += [f'{case}: {p}' for p in check_extra(extra, off)]
+                problems += [f'{case}: {p}' for p in check_extra(extra, off, how)]
             if first:
                 want_kept = {r: first[0][r] for r in ('r5', 'r6', 'r7', 'r8', 'sp')}
                 want_kept['r4'] = (first[0]['r4'] & ~1) | off
@@ -332,13 +334,15 @@ def eviction_check(base_of_start):
     """The reads of the eviction: twice the data cache size (from CTR, or
     64 KiB when CTR reads as MIDR), one per line, from the running code's
     64-byte block up."""
-    def check(extra, off):
+    def check(extra, off, how):
         if off:
             return [f'{len(extra)} eviction steps with the caches off'] if extra else []
         if not extra or extra[0][0] != 'ctr':
             return ['CTR never compared with MIDR']
         _, ctr, midr = extra[0]
         loads = extra[1:]
+        if how == ['no_cache_type'] and ctr != midr:
+            return ['the stand-in for a missing cache type register did not take']
         if ctr == midr:
             size, step = 0x10000, 32
         else:
@@ -366,8 +370,11 @@ def _eviction_scenario():
     return walk_scenario(
         'caches_clean_walk_eviction_pxa270', 'none', 'pxa270', '64M', ('loader', 0x100000),
         'boot_v4_mmu_clean',
-        [(0x8000, 0x9000, 0, [['iciallu'], ['inv_dcache'], ['dsb']]), (0x8000, 0x9000, 1, [])],
-        'XScale (ARMv5TE): the data cache evicted by reads sized from CTR; nothing with the '
+        [(0x8000, 0x9000, 0, [['iciallu'], ['inv_dcache'], ['dsb']]),
+         (0x8000, 0x9000, 0, [['iciallu'], ['inv_dcache'], ['dsb']], 'no_cache_type'),
+         (0x8000, 0x9000, 1, [])],
+        'XScale (ARMv5TE): the data cache evicted by reads sized from CTR, or over 64 KiB '
+        'in 32-byte steps when CTR reads as MIDR (stood in for under gdb); nothing with the '
         'caches off', extra_stops=stops, check_extra=eviction_check(lambda: at['start']))
 
 
