@@ -41,8 +41,9 @@ BENCH_SCENARIOS = [
      'loads': [(PADDED, NOT_MOVED_AT)],
      'shim': {'addr': VIRT_RAM + 0x1f000000, 'entry': NOT_MOVED_AT, 'r1': 0xffffffff, 'r2': 0},
      'timeout': 600, 'expect': {'pad_ok': 1}},
-    {'name': 'cost_plain_moved',
-     'doc': 'the image around the plain probe, loaded by QEMU (moves)',
+    {'name': 'cost_plain_kernel',
+     'doc': 'the image around the plain probe, loaded by QEMU (no move: the small '
+            'kernel ends below the running code)',
      'machine': 'virt', 'cpu': 'cortex-a15', 'memory': '512M', 'kernel': 'zorun.img',
      'timeout': 120},
 ]
