@@ -5,7 +5,8 @@ the halts of the diagnostic build.
 Whether the image moved is read from memory: the probe prints the words the
 tree's /chosen "probe,peek" property names. A copy that ran leaves the CRC-32
 table (entry 1 = 0x77073096) in its own zero-initialised data; the original's
-stays 0 (QEMU's RAM starts zeroed) when the image moved away from it.
+never gets it when the image moved away (it stays zero, or the copy lands on
+it).
 """
 import harness
 
@@ -86,7 +87,9 @@ def placed(name, doc, place, moves):
         e = {'pc': KERNEL, 'r0': 0, 'r1': 0x1234, 'r2': TREE_ADDR}
         here = f'peek_{lay.crc_word(a):#x}'
         if moves:
-            e[here] = 0
+            # The original never ran its unpacking: its word is still zero, or
+            # whatever part of the copy landed on it.
+            e[here] = lambda v: v != CRC_ENTRY_1
             e[f'peek_{lay.crc_word(a) + lay.copy_offset(a, KERNEL):#x}'] = CRC_ENTRY_1
         else:
             e[here] = CRC_ENTRY_1
