@@ -8,7 +8,7 @@
 
 namespace {
 
-enum class input { empty, one_byte, incompressible, repetitive, text, a32, mixed };
+enum class input { empty, one_byte, incompressible, repetitive, text, a32, own_objects, mixed };
 
 struct diff_case {
     const char *name;
@@ -30,6 +30,7 @@ bytes make_input(input kind)
     }
     case input::text: return text_like(256 * 1024, 3);
     case input::a32: return a32_code();
+    case input::own_objects: return own_objects();
     case input::mixed: return mixed_corpus();
     }
     return {};
@@ -48,6 +49,7 @@ const diff_case kCases[] = {
     {"preset9", input::mixed, "--check=crc32 -9"},
     {"preset9e", input::mixed, "--check=crc32 -9e"},
     {"payload_settings", input::a32, "--check=crc32 --arm --lzma2=preset=9e,pb=2"},
+    {"own_objects", input::own_objects, "--check=crc32 --arm --lzma2=preset=9e,pb=2"},
     {"dict4k", input::mixed, "--check=crc32 --lzma2=preset=6,dict=4KiB"},
     {"dict4k_fast", input::mixed, "--check=crc32 --lzma2=mode=fast,dict=4KiB"},
     {"dict6k", input::mixed, "--check=crc32 --lzma2=dict=6KiB"},

@@ -166,6 +166,13 @@ bytes a32_code()
     return code;
 }
 
+bytes own_objects()
+{
+    const bytes b = read_file(ZORUN_XZ_TEST_OWN_OBJECTS);
+    EXPECT_GT(b.size(), 10000u) << ZORUN_XZ_TEST_OWN_OBJECTS;
+    return b;
+}
+
 bytes mixed_corpus()
 {
     bytes b = a32_code();

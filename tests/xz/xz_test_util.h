@@ -39,6 +39,7 @@ our_result our_decode(const bytes &stream, uint32_t out_size = 0xffffffffu);
 bytes random_bytes(uint32_t n, uint32_t seed);
 bytes text_like(uint32_t n, uint32_t seed);
 bytes a32_code();  // linked A32 code from the cross toolchain's libraries
+bytes own_objects();  // this decoder's objects, compiled for the image
 bytes mixed_corpus();  // code, text, incompressible and repetitive parts
 
 // Offsets of a stream's structures (single stream, as xz writes it).
