@@ -2,7 +2,8 @@
 // Both decode in one call into a buffer of the same bound; they must agree
 // on accepting the input and, when they do, on every output byte and on
 // where the stream ends. Our decoder may refuse what the image does not
-// support (other checks, other or more filters) with XZ_OPTIONS_ERROR.
+// support (other checks, other or more filters, dictionary property 40)
+// with XZ_OPTIONS_ERROR, and only that.
 #include <lzma.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -105,6 +106,91 @@ size_t wrap_raw(const uint8_t *data, size_t size, uint8_t *out, uint8_t *scratch
     return n + 12;
 }
 
+// Fix-up mode (first byte 0xfe): the rest is a stream whose header, first
+// block header, index and footer CRCs are recomputed, so that changes to
+// the headers get past their CRCs.
+void fix_crcs(uint8_t *s, size_t n)
+{
+    if (n >= 12)
+        put_le32(s + 8, lzma_crc32(s + 6, 2, 0));
+    if (n >= 13 && s[12] != 0) {
+        const size_t header = (s[12] + 1u) * 4;
+        if (12 + header <= n)
+            put_le32(s + 12 + header - 4, lzma_crc32(s + 12, header - 4, 0));
+    }
+    if (n >= 24) {
+        uint8_t *footer = s + n - 12;
+        const uint64_t index_size =
+            (static_cast<uint64_t>(footer[4] | footer[5] << 8 | footer[6] << 16) |
+             static_cast<uint64_t>(footer[7]) << 24) * 4 + 4;
+        if (index_size + 12 + 12 <= n) {
+            uint8_t *index = footer - index_size;
+            put_le32(footer - 4, lzma_crc32(index, index_size - 4, 0));
+        }
+        put_le32(footer, lzma_crc32(footer + 4, 6, 0));
+    }
+}
+
+// Whether a stream that liblzma decodes uses something the image's decoder
+// refuses by design: another check, another or a longer filter chain, or
+// the dictionary property 40. Read with liblzma's own parsers.
+bool refused_by_design(const uint8_t *data, size_t size)
+{
+    lzma_stream_flags header, footer;
+    if (size < 24 || lzma_stream_header_decode(&header, data) != LZMA_OK)
+        return false;
+    if (header.check != LZMA_CHECK_NONE && header.check != LZMA_CHECK_CRC32)
+        return true;
+    // The stream ends where liblzma stopped; find its footer and index.
+    size_t end = 12;
+    {
+        uint64_t memlimit = kReferenceMemlimit;
+        size_t in_pos = 0, out_pos = 0;
+        static uint8_t *scratch = static_cast<uint8_t *>(malloc(kOutBound));
+        if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, data, &in_pos, size, scratch,
+                                      &out_pos, kOutBound) != LZMA_OK)
+            return false;
+        end = in_pos;
+    }
+    if (lzma_stream_footer_decode(&footer, data + end - 12) != LZMA_OK)
+        return false;
+    lzma_index *index = nullptr;
+    uint64_t memlimit = UINT64_MAX;
+    size_t index_pos = end - 12 - footer.backward_size;
+    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, data, &index_pos, end - 12) !=
+        LZMA_OK)
+        return false;
+    bool refused = false;
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, index);
+    while (!refused && !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+        const uint8_t *bh = data + iter.block.compressed_file_offset;
+        lzma_filter filters[LZMA_FILTERS_MAX + 1];
+        lzma_block block = {};
+        block.version = 1;
+        block.check = header.check;
+        block.filters = filters;
+        block.header_size = lzma_block_header_size_decode(bh[0]);
+        if (lzma_block_header_decode(&block, nullptr, bh) != LZMA_OK)
+            break;
+        int count = 0;
+        while (filters[count].id != LZMA_VLI_UNKNOWN)
+            ++count;
+        const bool plain = count == 1 && filters[0].id == LZMA_FILTER_LZMA2;
+        const bool arm = count == 2 && filters[0].id == LZMA_FILTER_ARM &&
+                         filters[1].id == LZMA_FILTER_LZMA2;
+        if (!plain && !arm)
+            refused = true;
+        else if (static_cast<lzma_options_lzma *>(filters[count - 1].options)->dict_size >
+                 (3u << 30))
+            refused = true;
+        for (int i = 0; i < count; ++i)
+            free(filters[i].options);
+    }
+    lzma_index_end(index, nullptr);
+    return refused;
+}
+
 [[noreturn]] void disagree(const char *what, int ours, int theirs)
 {
     fprintf(stderr, "xz decoders disagree: %s (ours %d, liblzma %d)\n", what, ours, theirs);
@@ -123,7 +209,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size)
     const uint8_t *data = input;
     size_t size = input_size;
     uint8_t *wrapped = nullptr;
-    if (size > 1 && input[0] != 0xfd) {
+    if (size > 1 && input[0] == 0xfe) {
+        wrapped = static_cast<uint8_t *>(malloc(size - 1));
+        memcpy(wrapped, input + 1, size - 1);
+        size -= 1;
+        fix_crcs(wrapped, size);
+        data = wrapped;
+    } else if (size > 1 && input[0] != 0xfd) {
         wrapped = static_cast<uint8_t *>(malloc(size + 64));
         size = wrap_raw(input, input_size, wrapped, ref_out);
         data = wrapped;
@@ -160,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size)
                      static_cast<int>(out_pos));
         if (memcmp(ours_out, ref_out, out_pos) != 0)
             disagree("output bytes", ret, lr);
-    } else if (ref_ok && ret != XZ_OPTIONS_ERROR) {
+    } else if (ref_ok && (ret != XZ_OPTIONS_ERROR || !refused_by_design(data, size))) {
         disagree("liblzma accepts, we reject", ret, lr);
     }
     free(wrapped);

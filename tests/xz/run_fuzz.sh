@@ -39,6 +39,11 @@ for input in text random a32; do
   done
 done
 printf '' | xz -c --check=crc32 > "$seeds/empty.xz"
+# Streams behind 0xfe: the target recomputes their CRCs, so that changes
+# to the headers are not stopped by them.
+for seed in "$seeds"/seed1.xz "$seeds"/seed3.xz "$seeds"/seed6.xz "$seeds"/seed7.xz; do
+  { printf '\xfe'; cat "$seed"; } > "${seed%.xz}.fixup"
+done
 # Raw LZMA2 data behind a mode byte (bit 7: ARM filter; low bits: the
 # dictionary property): the target wraps it in a correct container.
 for input in text random a32; do
