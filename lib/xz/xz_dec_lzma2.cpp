@@ -166,61 +166,15 @@ xz_ret lzma_chunk(lzma2_state &s, const uint8_t *ip, const uint8_t *const ip_end
                },
                {});
 
+        // Both kinds of match decode a length (with their own coder); a new
+        // match then decodes its distance.
+        uint32_t len_coder;
         RC_BIT(probs + kIsRep + state,
                {
-                   // A new match: its distance follows the length.
                    rep3 = rep2;
                    rep2 = rep1;
                    rep1 = rep0;
-                   RC_LEN(kMatchLen, len);
-                   state = state < kLitStates ? 7 : 10;
-                   const uint32_t len_state = len < kMatchLenMin + 4 ? len - kMatchLenMin : 3;
-                   uint16_t *const slots = probs + kDistSlot + (len_state << 6);
-                   uint32_t slot = 1;
-                   do {
-                       RC_TREE_BIT(slots, slot);
-                   } while (slot < 64);
-                   slot -= 64;
-                   if (slot < 4) {
-                       rep0 = slot;
-                   } else {
-                       uint32_t nbits = (slot >> 1) - 1;
-                       uint32_t dist = 2 | (slot & 1);
-                       if (slot < kEndPosModel) {
-                           dist <<= nbits;
-                           uint16_t *const special = probs + kDistSpecial + dist - slot - 1;
-                           uint32_t i = 1;
-                           uint32_t mask = 1;
-                           do {
-                               RC_BIT(special + i, i <<= 1, {
-                                   i = (i << 1) | 1;
-                                   dist |= mask;
-                               });
-                               mask <<= 1;
-                           } while (--nbits);
-                       } else {
-                           nbits -= kAlignBits;
-                           do {
-                               RC_NORMALIZE();
-                               range >>= 1;
-                               const uint32_t one = code >= range;
-                               code -= range & (0u - one);
-                               dist = (dist << 1) | one;
-                           } while (--nbits);
-                           dist <<= kAlignBits;
-                           uint16_t *const align = probs + kDistAlign;
-                           uint32_t i = 1;
-                           RC_BIT(align + i, i <<= 1, { i = (i << 1) | 1; dist |= 1; });
-                           RC_BIT(align + i, i <<= 1, { i = (i << 1) | 1; dist |= 2; });
-                           RC_BIT(align + i, i <<= 1, { i = (i << 1) | 1; dist |= 4; });
-                           RC_BIT(align + i, i <<= 1, { i = (i << 1) | 1; dist |= 8; });
-                       }
-                       rep0 = dist;
-                   }
-                   // Also rejects the end-of-payload marker, which LZMA2
-                   // does not allow.
-                   if (rep0 >= pos || rep0 >= dict_limit)
-                       goto done;
+                   len_coder = kMatchLen;
                },
                {
                    // A repeated distance; none exists before the first byte.
@@ -250,9 +204,61 @@ xz_ret lzma_chunk(lzma2_state &s, const uint8_t *ip, const uint8_t *const ip_end
                               rep1 = rep0;
                               rep0 = dist;
                           });
-                   RC_LEN(kRepLen, len);
-                   state = state < kLitStates ? 8 : 11;
+                   len_coder = kRepLen;
                });
+        RC_LEN(len_coder, len);
+        if (len_coder == kRepLen) {
+            state = state < kLitStates ? 8 : 11;
+        } else {
+            state = state < kLitStates ? 7 : 10;
+            const uint32_t len_state = len < kMatchLenMin + 4 ? len - kMatchLenMin : 3;
+            uint16_t *const slots = probs + kDistSlot + (len_state << 6);
+            uint32_t slot = 1;
+            do {
+                RC_TREE_BIT(slots, slot);
+            } while (slot < 64);
+            slot -= 64;
+            if (slot < 4) {
+                rep0 = slot;
+            } else {
+                uint32_t nbits = (slot >> 1) - 1;
+                uint32_t dist = 2 | (slot & 1);
+                if (slot < kEndPosModel) {
+                    dist <<= nbits;
+                    uint16_t *const special = probs + kDistSpecial + dist - slot - 1;
+                    uint32_t i = 1;
+                    uint32_t mask = 1;
+                    do {
+                        RC_BIT(special + i, i <<= 1, {
+                            i = (i << 1) | 1;
+                            dist |= mask;
+                        });
+                        mask <<= 1;
+                    } while (--nbits);
+                } else {
+                    nbits -= kAlignBits;
+                    do {
+                        RC_NORMALIZE();
+                        range >>= 1;
+                        const uint32_t one = code >= range;
+                        code -= range & (0u - one);
+                        dist = (dist << 1) | one;
+                    } while (--nbits);
+                    dist <<= kAlignBits;
+                    uint16_t *const align = probs + kDistAlign;
+                    uint32_t i = 1;
+                    RC_BIT(align + i, i <<= 1, { i = (i << 1) | 1; dist |= 1; });
+                    RC_BIT(align + i, i <<= 1, { i = (i << 1) | 1; dist |= 2; });
+                    RC_BIT(align + i, i <<= 1, { i = (i << 1) | 1; dist |= 4; });
+                    RC_BIT(align + i, i <<= 1, { i = (i << 1) | 1; dist |= 8; });
+                }
+                rep0 = dist;
+            }
+            // Also rejects the end-of-payload marker, which LZMA2
+            // does not allow.
+            if (rep0 >= pos || rep0 >= dict_limit)
+                goto done;
+        }
 
         // A match may not run past the chunk.
         if (len > static_cast<uint32_t>(op_end - op))
