@@ -330,7 +330,9 @@ extern "C" struct xz_dec *xz_dec_init(enum xz_mode mode, uint32_t dict_max)
 
 extern "C" enum xz_ret xz_dec_run(struct xz_dec *s, struct xz_buf *b)
 {
-    if (!s || b->in_pos > b->in_size)
+    if (!s)
+        return XZ_MEM_ERROR;
+    if (b->in_pos > b->in_size)
         return XZ_BUF_ERROR;
     xz::stream_decoder d;
     d.probs = reinterpret_cast<xz::lzma_probs *>(s);
