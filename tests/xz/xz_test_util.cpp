@@ -36,12 +36,28 @@ void write_file(const std::string &path, const bytes &b)
     fclose(f);
 }
 
-std::string temp_dir()
+std::string &temp_dir_name()
 {
     static std::string dir;
+    return dir;
+}
+
+void remove_temp_dir()
+{
+    const std::string &dir = temp_dir_name();
+    unlink((dir + "/in").c_str());
+    unlink((dir + "/out.xz").c_str());
+    rmdir(dir.c_str());
+}
+
+// One directory per test process for xz's input and output, removed at exit.
+std::string temp_dir()
+{
+    std::string &dir = temp_dir_name();
     if (dir.empty()) {
         char tmpl[] = "/tmp/zorun-xz-test-XXXXXX";
         dir = mkdtemp(tmpl);
+        atexit(remove_temp_dir);
     }
     return dir;
 }
