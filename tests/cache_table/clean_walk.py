@@ -10,16 +10,12 @@ family's maintenance instructions record every operation with the
 registers that carry its operand. Then the saved registers are restored,
 the real call runs, and the boot goes on to the kernel.
 """
-import json
+import subprocess
 import os
 import re
-import subprocess
-import threading
-import time
 
 import harness
 
-GDB = os.environ.get('ZORUN_GDB', 'gdb-multiarch')
 OBJDUMP = os.environ.get('ZORUN_OBJDUMP', 'arm-none-eabi-objdump')
 # Beyond this many operations in one case the walk is taken as runaway.
 MAX_OPS = 4096
@@ -152,33 +148,12 @@ def run(ctx, qemu_kwargs, clean, stops, cases, timeout=60.0):
     name -> (running address, [registers to record]).
     Returns (records, QemuResult): the first call, one record per case with
     its operations [[name, reg values...], ...], or an error record."""
-    sock = os.path.join(ctx.scratch_dir, 'clean.sock')
-    events = os.path.join(ctx.scratch_dir, 'clean.jsonl')
     kw = dict(qemu_kwargs)
-    kw['extra'] = list(kw.get('extra', ())) + ['-S', '-gdb', f'unix:{sock},server=on,wait=off']
-    argv = harness.qemu_argv(**kw)
-    results = []
-    runner = threading.Thread(target=lambda: results.append(harness.run_argv(argv, timeout)))
-    runner.start()
-    deadline = time.monotonic() + 10
-    while not os.path.exists(sock) and time.monotonic() < deadline and runner.is_alive():
-        time.sleep(0.02)
-    params = {'socket': sock, 'out': events, 'clean': clean, 'stops': stops,
-              'cases': cases, 'saved': SAVED, 'kept': KEPT, 'max_ops': MAX_OPS}
-    script = os.path.join(ctx.scratch_dir, 'clean-gdb.py')
-    with open(script, 'w') as f:
-        f.write('PARAMS = ' + repr(json.dumps(params)) + '\n' + _GDB_SCRIPT)
-    gdb_out = ''
-    try:
-        gdb_out = subprocess.run([GDB, '--batch', '-nx', '-x', script], capture_output=True,
-                                 text=True, timeout=timeout).stdout
-    except subprocess.TimeoutExpired:
-        gdb_out = 'gdb timed out'
-    runner.join(timeout + 5)
-    records = []
-    if os.path.exists(events):
-        with open(events) as f:
-            records = [json.loads(line) for line in f if line.strip()]
+    params = {'clean': clean, 'stops': stops, 'cases': cases, 'saved': SAVED, 'kept': KEPT,
+              'max_ops': MAX_OPS}
+    records, result, gdb_out = harness.run_under_gdb(
+        harness.qemu_argv(**kw), os.path.join(ctx.scratch_dir, 'clean'), _GDB_SCRIPT, params,
+        timeout)
     if not records:
         records = [{'at': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-300:]}]
-    return records, (results[0] if results else None)
+    return records, result

@@ -23,19 +23,15 @@ that libfdt code adds to the address-table base to reach the guard
 name exactly one word: an address-table entry (GOT_BREL) or a data word
 (GOTOFF32).
 """
-import json
 import os
 import re
 import struct
 import subprocess
 import itertools
-import threading
-import time
 
 import harness
 
 READELF = os.environ.get('ZORUN_READELF', 'arm-none-eabi-readelf')
-GDB = os.environ.get('ZORUN_GDB', 'gdb-multiarch')
 
 CALLS = ('R_ARM_CALL', 'R_ARM_JUMP24')
 A32_NOP = 0xe1a00000  # mov r0, r0
@@ -202,38 +198,16 @@ def watch(ctx, image_path, layout, load, machine, cpu, memory, loads=(), start=N
     # Plain files in the scenario's scratch directory (the runner removes
     # files only), named apart for several watches in one scenario.
     stem = os.path.join(ctx.scratch_dir, f'guard-{next(_watch_numbers)}')
-    sock = stem + '.sock'
-    events_path = stem + '.jsonl'
     argv = harness.qemu_argv(machine, cpu, memory, kernel=image_path if kernel else None,
-                             loads=loads, start=start,
-                             extra=list(extra) + ['-S', '-gdb', f'unix:{sock},server=on,wait=off'])
-    results = []
-    runner = threading.Thread(target=lambda: results.append(
-        harness.run_argv(argv, timeout, stop_text=stop_text)))
-    runner.start()
-    deadline = time.monotonic() + 10
-    while not os.path.exists(sock) and time.monotonic() < deadline and runner.is_alive():
-        time.sleep(0.02)
-    params = {'finish': 'detach' if boot else 'kill', 'socket': sock, 'out': events_path, 'max_stops': MAX_STOPS,
+                             loads=loads, start=start, extra=list(extra))
+    params = {'finish': 'detach' if boot else 'kill', 'max_stops': MAX_STOPS,
               'link_guard': layout.guard, 'run_guard': load + layout.guard,
               'slot': load + layout.slot, 'unpack': load + layout.unpack, 'ends': list(ends)}
-    script = stem + '-gdb.py'
-    with open(script, 'w') as f:
-        f.write('PARAMS = ' + repr(json.dumps(params)) + '\n' + _GDB_SCRIPT)
-    gdb_out = ''
-    try:
-        gdb_out = subprocess.run([GDB, '--batch', '-nx', '-x', script], capture_output=True,
-                                 text=True, timeout=timeout).stdout
-    except subprocess.TimeoutExpired:
-        gdb_out = 'gdb timed out'
-    runner.join(timeout + 5)
-    events = []
-    if os.path.exists(events_path):
-        with open(events_path) as f:
-            events = [json.loads(line) for line in f if line.strip()]
+    events, result, gdb_out = harness.run_under_gdb(argv, stem, _GDB_SCRIPT, params, timeout,
+                                                    stop_text=stop_text)
     if not events:
         events = [{'event': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-500:]}]
-    return events, (results[0] if results else None)
+    return events, result
 
 
 def judge(events, layout, load, expect_unpack=True, kernel=None):

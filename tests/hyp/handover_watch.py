@@ -12,15 +12,11 @@ boot_fixup_and_unpack, and records the registers there:
   fix-up:   r4 as at clean 2, r5 = 0, r7 = 0xffffffff, r8 = the tree,
             sp = the image's stack end
 """
-import json
-import os
 import subprocess
-import threading
-import time
+import os
 
 import harness
 
-GDB = os.environ.get('ZORUN_GDB', 'gdb-multiarch')
 NM = os.environ.get('ZORUN_NM', 'arm-none-eabi-nm')
 MAX_STOPS = 8
 REGS = ('r0', 'r1', 'r4', 'r5', 'r7', 'r8', 'sp', 'cpsr')
@@ -76,33 +72,10 @@ def watch(ctx, argv_kwargs, stops, last, timeout=30.0):
     """Runs QEMU (harness.qemu_argv keywords) under gdb, stopping at the
     addresses of `stops` (name -> address) until `last` is hit; the guest
     then runs on. Returns (stops seen, QemuResult)."""
-    sock = os.path.join(ctx.scratch_dir, 'handover.sock')
-    events = os.path.join(ctx.scratch_dir, 'handover.jsonl')
-    kw = dict(argv_kwargs)
-    kw['extra'] = list(kw.get('extra', ())) + ['-S', '-gdb', f'unix:{sock},server=on,wait=off']
-    argv = harness.qemu_argv(**kw)
-    results = []
-    runner = threading.Thread(target=lambda: results.append(harness.run_argv(argv, timeout)))
-    runner.start()
-    deadline = time.monotonic() + 10
-    while not os.path.exists(sock) and time.monotonic() < deadline and runner.is_alive():
-        time.sleep(0.02)
-    params = {'socket': sock, 'out': events, 'stops': stops, 'last': last,
-              'max_stops': MAX_STOPS, 'regs': REGS}
-    script = os.path.join(ctx.scratch_dir, 'handover-gdb.py')
-    with open(script, 'w') as f:
-        f.write('PARAMS = ' + repr(json.dumps(params)) + '\n' + _GDB_SCRIPT)
-    gdb_out = ''
-    try:
-        gdb_out = subprocess.run([GDB, '--batch', '-nx', '-x', script], capture_output=True,
-                                 text=True, timeout=timeout).stdout
-    except subprocess.TimeoutExpired:
-        gdb_out = 'gdb timed out'
-    runner.join(timeout + 5)
-    seen = []
-    if os.path.exists(events):
-        with open(events) as f:
-            seen = [json.loads(line) for line in f if line.strip()]
+    params = {'stops': stops, 'last': last, 'max_stops': MAX_STOPS, 'regs': REGS}
+    seen, result, gdb_out = harness.run_under_gdb(
+        harness.qemu_argv(**argv_kwargs), os.path.join(ctx.scratch_dir, 'handover'),
+        _GDB_SCRIPT, params, timeout)
     if not seen:
         seen = [{'at': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-300:]}]
-    return seen, (results[0] if results else None)
+    return seen, result

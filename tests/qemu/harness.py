@@ -20,7 +20,9 @@ import re
 import select
 import signal
 import struct
+import json
 import subprocess
+import threading
 import time
 
 QEMU = os.environ.get('ZORUN_QEMU', 'qemu-system-arm')
@@ -330,3 +332,40 @@ class Context:
         out = os.path.join(self.scratch_dir, name)
         subprocess.run(['dtc', '-q', '-I', 'dts', '-O', 'dtb', '-o', out, src], check=True)
         return out
+
+
+GDB = os.environ.get('ZORUN_GDB', 'gdb-multiarch')
+
+
+def run_under_gdb(argv, stem, gdb_script, params, timeout, stop_text=None):
+    """Runs QEMU (argv from qemu_argv) frozen at reset with its gdb stub on a
+    Unix socket, and gdb-multiarch with a Python script of the test's own.
+
+    The script finds PARAMS (a JSON text of `params` plus 'socket' and
+    'out') defined in front of it; it connects to PARAMS['socket'] and
+    appends one JSON record a line to PARAMS['out']. `stem` is a path
+    prefix in the scenario's scratch directory for the socket, the records
+    and the script. Returns (records, QemuResult or None, gdb's output)."""
+    sock, out, script = stem + '.sock', stem + '.jsonl', stem + '-gdb.py'
+    argv = list(argv) + ['-S', '-gdb', f'unix:{sock},server=on,wait=off']
+    results = []
+    runner = threading.Thread(target=lambda: results.append(
+        run_argv(argv, timeout, stop_text=stop_text)))
+    runner.start()
+    deadline = time.monotonic() + 10
+    while not os.path.exists(sock) and time.monotonic() < deadline and runner.is_alive():
+        time.sleep(0.02)
+    params = dict(params, socket=sock, out=out)
+    with open(script, 'w') as f:
+        f.write('PARAMS = ' + repr(json.dumps(params)) + '\n' + gdb_script)
+    try:
+        gdb_out = subprocess.run([GDB, '--batch', '-nx', '-x', script], capture_output=True,
+                                 text=True, timeout=timeout).stdout
+    except subprocess.TimeoutExpired:
+        gdb_out = 'gdb timed out'
+    runner.join(timeout + 5)
+    records = []
+    if os.path.exists(out):
+        with open(out) as f:
+            records = [json.loads(line) for line in f if line.strip()]
+    return records, (results[0] if results else None), gdb_out
