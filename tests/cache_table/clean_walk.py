@@ -10,9 +10,9 @@ family's maintenance instructions record every operation with the
 registers that carry its operand. Then the saved registers are restored,
 the real call runs, and the boot goes on to the kernel.
 """
-import subprocess
 import os
 import re
+import subprocess
 
 import harness
 

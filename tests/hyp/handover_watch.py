@@ -12,8 +12,8 @@ boot_fixup_and_unpack, and records the registers there:
   fix-up:   r4 as at clean 2, r5 = 0, r7 = 0xffffffff, r8 = the tree,
             sp = the image's stack end
 """
-import subprocess
 import os
+import subprocess
 
 import harness
 
