@@ -36,6 +36,15 @@ void write_hex(const char *label, uint32_t v)
     semihost_write0(buf);
 }
 
+// The generic timer's virtual count (ARMv7 with the generic timer, as
+// QEMU's Cortex-A15): under -icount it measures executed instructions.
+uint64_t virtual_count()
+{
+    uint32_t lo, hi;
+    asm volatile("mrrc p15, 1, %0, %1, c14" : "=r"(lo), "=r"(hi));
+    return static_cast<uint64_t>(hi) << 32 | lo;
+}
+
 uint32_t le32(const uint8_t *p)
 {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -58,12 +67,15 @@ extern "C" int xz_arm_main()
     }
     // Like the image: the input runs on past the stream over its size word.
     xz_buf b = {xz_arm_payload, 0, total - 4, kOutput, 0, 0xffffffffu};
+    const uint64_t t0 = virtual_count();
     const xz_ret ret = xz_dec_run(s, &b);
+    const uint64_t t1 = virtual_count();
     xz_dec_end(s);
     const arena_heap_stats heap = arena_heap_stats_now();
     write_hex("xz-arm: result ", ret);
     write_hex("xz-arm: out_pos ", b.out_pos);
     write_hex("xz-arm: heap peak ", heap.peak_bytes);
+    write_hex("xz-arm: timer ticks ", static_cast<uint32_t>(t1 - t0));
     const uint32_t crc = xz::crc32_update(0, kOutput, b.out_pos);
     if (ret != XZ_STREAM_END || b.out_pos != expected_size || crc != expected_crc ||
         b.in_pos != total - 8 || heap.live_blocks != 0) {
