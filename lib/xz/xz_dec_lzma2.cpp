@@ -36,7 +36,7 @@ inline uint32_t be16(const uint8_t *p)
 
 void reset_state(lzma2_state &s)
 {
-    uint32_t n = kLiteral + (kLiteralCoderSize << (s.lc + 31 - __builtin_clz(s.lp_mask + 1)));
+    const uint32_t n = kLiteral + (kLiteralCoderSize << (s.lc + s.lp));
     for (uint32_t i = 0; i < n; ++i)
         s.probs[i] = kProbInit;
     s.state = 0;
@@ -369,6 +369,7 @@ xz_ret lzma2_decode(lzma2_state &s, const uint8_t *in, uint32_t &in_pos, uint32_
             if (props + lp > kLcLpMax)
                 return XZ_DATA_ERROR;
             s.lc = props;
+            s.lp = lp;
             s.lp_mask = (1u << lp) - 1;
             s.pb_mask = (1u << pb) - 1;
             need_props = false;

@@ -185,7 +185,7 @@ xz_ret decode_block(stream_decoder &d)
     lzma2_state s;
     s.probs = d.probs->p;
     s.dict_limit = bh.dict_limit;
-    s.lc = s.lp_mask = s.pb_mask = 0;
+    s.lc = s.lp = s.lp_mask = s.pb_mask = 0;
     r = lzma2_decode(s, d.in, d.in_pos, d.in_size, d.out, d.out_pos, d.out_limit);
     if (r != XZ_STREAM_END)
         return r;

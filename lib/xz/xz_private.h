@@ -53,7 +53,7 @@ struct lzma2_state {
     uint16_t *probs;
     uint32_t state;
     uint32_t rep0, rep1, rep2, rep3;
-    uint32_t lc, lp_mask, pb_mask;
+    uint32_t lc, lp, lp_mask, pb_mask;
     // Distances must stay below this (the dictionary size as the reference
     // decoder rounds it), besides staying inside what has been decoded.
     uint32_t dict_limit;
