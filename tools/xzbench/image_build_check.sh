@@ -29,8 +29,8 @@ echo "== checks"
 if arm-none-eabi-readelf -rW "$work/xz.o" | grep -E "R_ARM_ABS32|R_ARM_ABS16|R_ARM_ABS8"; then
   echo "FAIL: absolute relocations"; fail=1
 fi
-writable=$(arm-none-eabi-readelf -SW "$work/xz.o" | awk '/\.(data|bss)/ && $6 != "000000" {print $2}')
-if [ "$writable" != ".bss.xz_crc32_table" ]; then
+writable=$(arm-none-eabi-readelf -SW "$work/xz.o" | sed 's/\[ */[/' | awk '/\.(data|bss)/ && $6 != "000000" {print $2}' | tr '\n' ' ')
+if [ "$writable" != ".bss.xz_crc32_table " ]; then
   echo "FAIL: writable sections: $writable"; fail=1
 fi
 undefined=$(arm-none-eabi-nm -u "$work/xz.o" | awk '{print $2}' | sort | tr '\n' ' ')
