@@ -46,7 +46,10 @@ inline uint64_t stub_fmt_next_u64(stub_fmt_args *args) {
 /* Both targets' va_list is (or, on ARM, wraps) a pointer to the next
  * argument's slot. */
 inline stub_fmt_args stub_fmt_args_from(va_list list) {
-  return stub_fmt_args{*reinterpret_cast<const uint32_t *const *>(&list)};
+  static_assert(sizeof(list) == sizeof(const uint32_t *), "va_list is one pointer");
+  const uint32_t *slot;
+  __builtin_memcpy(&slot, &list, sizeof slot);
+  return stub_fmt_args{slot};
 }
 #else
 #error "the argument-slot cursor is defined for 32-bit ARM and 32-bit x86 only"
