@@ -10,6 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=${1:-$(mktemp -d)}
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
 flags=$(cmake -DZORUN_ROOT="$root" -P "$root/tools/xzbench/image_flags.cmake" 2>&1)
 objs=()
 for src in $(sed -n 's|.*{CMAKE_CURRENT_LIST_DIR}/\(.*\.cpp\)|\1|p' "$root/lib/xz/sources.cmake"); do

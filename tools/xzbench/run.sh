@@ -38,3 +38,8 @@ fi
 # The image build's packing settings.
 xz --keep --force --stdout --check=crc32 --arm --lzma2=preset=9e,pb=2 "$corpus" > "$corpus.xz"
 "$build/tools/xzbench/xzbench" --runs "$runs" "$corpus.xz"
+# The decoder's size as the image builds it.
+if command -v arm-none-eabi-g++ > /dev/null; then
+  bash "$(dirname "$0")/image_build_check.sh" "$work/image-objects" |
+    awk '/xz\.o$/ {print "image code size: " $1 " bytes code and read-only data, " $3 " bytes zero-initialised (CRC table)"}'
+fi
