@@ -35,7 +35,7 @@ stub_fmt_qualifier read_qualifier(const char **cursor) {
   return first == 'h' ? STUB_FMT_Q_H : STUB_FMT_Q_L;
 }
 
-/* Reads the specification after the '%' at *cursor. */
+/* Reads the directive after the '%' at *cursor. */
 void read_spec(const char **cursor, stub_fmt_args *args, stub_fmt_spec *spec) {
   spec->flags = read_flags(cursor);
 

@@ -32,7 +32,7 @@ inline void stub_fmt_repeat(stub_fmt_output *out, char c, uint32_t count) {
   out->pos += count;
 }
 
-/* Flag bits of a conversion specification. */
+/* Flag bits of a conversion directive. */
 enum : uint32_t {
   STUB_FMT_LEFT = 0x01,  /* '-' */
   STUB_FMT_ZERO = 0x02,  /* '0' */

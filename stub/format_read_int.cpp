@@ -1,4 +1,4 @@
-/* A width or precision of a conversion specification. */
+/* A width or precision of a conversion directive. */
 #include "stub/format.h"
 
 extern "C" int32_t stub_fmt_read_int(const char **cursor, stub_fmt_args *args) {

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
-  // No specification takes more than one slot per format byte (a 64-bit
+  // No directive takes more than one slot per format byte (a 64-bit
   // value's skipped slot included) beyond a spare two.
   const size_t slot_count = format_length + 3;
   std::vector<uint32_t> storage(slot_count + 2);
