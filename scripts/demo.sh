@@ -7,7 +7,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/setup.sh"
-BUILD_DIR="$build" "$root/scripts/build.sh"
+mkdir -p "$build"
+echo "demo: building (log: $build/demo-build.log)"
+if ! BUILD_DIR="$build" "$root/scripts/build.sh" > "$build/demo-build.log" 2>&1; then
+  tail -n 40 "$build/demo-build.log"
+  echo "demo: the build failed" >&2
+  exit 1
+fi
 img="$build/target/zorun-diag.img"
 echo "demo: booting $img"
 QEMU_AUDIO_DRV=none timeout 120 qemu-system-arm -M virt -cpu cortex-a15 -m 512 \
