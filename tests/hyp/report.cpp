@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint32_t ADP_STOPPED_APPLICATION_EXIT = 0x20026;
-constexpr uint32_t ADP_STOPPED_RUN_TIME_ERROR_UNKNOWN = 0x20023;
 
 constexpr uint32_t PSR_MODE_MASK = 0x1f;
 constexpr uint32_t PSR_MODE_SVC = 0x13;
@@ -167,13 +165,5 @@ extern "C" uint32_t hyp_test_report(const ht_record *r) {
   check_unknown_call(*r);
   check_jump(*r);
 
-  line_begin();
-  if (failed()) {
-    put_raw(" FAIL ");
-    put_raw(failure_reason());
-  } else {
-    put_raw(" PASS");
-  }
-  line_end();
-  return failed() ? ADP_STOPPED_RUN_TIME_ERROR_UNKNOWN : ADP_STOPPED_APPLICATION_EXIT;
+  return report_verdict();
 }

@@ -5,13 +5,6 @@
 #include "checks.h"
 #include "report.h"
 
-namespace {
-// Semihosting exit reasons (ADP_Stopped_*): QEMU exits with status 0 for
-// ApplicationExit and 1 for any other reason.
-constexpr uint32_t ADP_STOPPED_APPLICATION_EXIT = 0x20026;
-constexpr uint32_t ADP_STOPPED_RUN_TIME_ERROR_UNKNOWN = 0x20023;
-}  // namespace
-
 // Reached from probe_trap: an exception the probe did not expect, reported
 // by its vector offset (0x10 a data abort, for instance).
 extern "C" uint32_t probe_exception(uint32_t slot, uint32_t return_address, uint32_t spsr) {
@@ -37,13 +30,5 @@ extern "C" uint32_t probe_main(const probe_entry_state *st) {
   check_section_table(*st, cpu);
   check_padding(*st);
 
-  line_begin();
-  if (failed()) {
-    put_raw(" FAIL ");
-    put_raw(failure_reason());
-  } else {
-    put_raw(" PASS");
-  }
-  line_end();
-  return failed() ? ADP_STOPPED_RUN_TIME_ERROR_UNKNOWN : ADP_STOPPED_APPLICATION_EXIT;
+  return report_verdict();
 }

@@ -114,3 +114,15 @@ void fail(const char *why) {
 bool failed() { return first_failure != nullptr; }
 
 const char *failure_reason() { return first_failure; }
+
+uint32_t report_verdict() {
+  line_begin();
+  if (failed()) {
+    put_raw(" FAIL ");
+    put_raw(failure_reason());
+  } else {
+    put_raw(" PASS");
+  }
+  line_end();
+  return failed() ? ADP_STOPPED_RUN_TIME_ERROR_UNKNOWN : ADP_STOPPED_APPLICATION_EXIT;
+}

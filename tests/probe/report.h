@@ -27,4 +27,13 @@ void fail(const char *why);
 bool failed();
 const char *failure_reason();
 
+/* Semihosting exit reasons (ADP_Stopped_*): QEMU exits with status 0 for
+ * ApplicationExit and 1 for any other reason. */
+constexpr uint32_t ADP_STOPPED_APPLICATION_EXIT = 0x20026;
+constexpr uint32_t ADP_STOPPED_RUN_TIME_ERROR_UNKNOWN = 0x20023;
+
+/* Prints the final "PASS" or "FAIL <why>" line and returns the semihosting
+ * exit reason that makes QEMU's exit status tell the same. */
+uint32_t report_verdict();
+
 #endif
