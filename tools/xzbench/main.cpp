@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "arena_heap.h"
+#include "read_file.h"
 #include "lib/xz/xz.h"
 #include "xz_ret_name.h"
 
@@ -50,17 +51,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [--runs N] STREAM.xz\n", argv[0]);
         return 2;
     }
-    FILE *f = fopen(argv[arg], "rb");
-    if (!f) {
-        perror(argv[arg]);
-        return 2;
-    }
     std::vector<uint8_t> in;
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        in.insert(in.end(), chunk, chunk + n);
-    fclose(f);
+    if (!read_file(argv[arg], in))
+        return 2;
 
     // The size of the output, from the reference decoder.
     lzma_stream_flags flags;

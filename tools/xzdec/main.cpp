@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arena_heap.h"
+#include "read_file.h"
 #include "lib/xz/xz.h"
 #include "xz_ret_name.h"
 
@@ -28,17 +29,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [--out-size N] INPUT [OUTPUT]\n", argv[0]);
         return 2;
     }
-    FILE *f = fopen(argv[arg], "rb");
-    if (!f) {
-        perror(argv[arg]);
-        return 2;
-    }
     std::vector<uint8_t> in;
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        in.insert(in.end(), chunk, chunk + n);
-    fclose(f);
+    if (!read_file(argv[arg], in))
+        return 2;
 
     void *out = out_size ? mmap(nullptr, out_size, PROT_READ | PROT_WRITE,
                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
