@@ -19,11 +19,12 @@ halt taken when a stack was overrun.
 Usage: check_pre_fixup_code.py IMAGE.elf
 """
 import os
-import re
 import subprocess
 import sys
 
-READELF = os.environ.get('ZORUN_READELF', 'arm-none-eabi-readelf')
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'qemu'))
+import harness  # noqa: E402
+
 NM = os.environ.get('ZORUN_NM', 'arm-none-eabi-nm')
 
 ROOT = 'boot_mem_start_from_dtb'
@@ -33,8 +34,6 @@ NEVER = {'R_ARM_GOT_BREL', 'R_ARM_GOT32', 'R_ARM_ABS32', 'R_ARM_GOT_PREL'}
 NOT_IN_OWN_CODE = {'R_ARM_GOTOFF32', 'R_ARM_GOTPC'}
 NOT_FOLLOWED = {'__stack_chk_fail'}
 CALLEES_ALLOWED = {'fdt_path_offset', 'fdt_getprop', 'fdt_next_node', 'strcmp'}
-
-_RELOC = re.compile(r'^([0-9a-f]{8})\s+[0-9a-f]{8}\s+(R_ARM_\w+)\s+([0-9a-f]{8})\s+(\S+)')
 
 
 def functions(elf):
@@ -50,24 +49,13 @@ def functions(elf):
     return found
 
 
-def relocations(elf):
-    out = subprocess.run([READELF, '-rW', elf], check=True, capture_output=True,
-                         text=True).stdout
-    found = []
-    for line in out.splitlines():
-        m = _RELOC.match(line.strip())
-        if m:
-            found.append((int(m.group(1), 16), m.group(2), m.group(4)))
-    return found
-
-
 def main():
     elf = sys.argv[1]
     if not os.path.exists(elf):
         sys.exit(f'{elf} is missing: build the target project first')
     funcs = functions(elf)
     by_name = {name: (lo, hi) for lo, hi, name in funcs}
-    relocs = relocations(elf)
+    relocs = [r[:3] for r in harness.relocations(elf)]
     # Mangled local helpers of the search's own file count as its own code.
     own = set(OWN)
 

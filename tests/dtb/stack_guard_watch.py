@@ -26,12 +26,10 @@ name exactly one word: an address-table entry (GOT_BREL) or a data word
 import os
 import re
 import struct
-import subprocess
 import itertools
 
 import harness
 
-READELF = os.environ.get('ZORUN_READELF', 'arm-none-eabi-readelf')
 
 CALLS = ('R_ARM_CALL', 'R_ARM_JUMP24')
 A32_NOP = 0xe1a00000  # mov r0, r0
@@ -40,26 +38,12 @@ MAX_STOPS = 5000
 HALT_TEXT = 'System halted'
 _watch_numbers = itertools.count()
 
-_RELOC = re.compile(r'^([0-9a-f]{8})\s+[0-9a-f]{8}\s+(R_ARM_\w+)\s+([0-9a-f]{8})\s+(\S+)')
 _MAP_TEXT = re.compile(r'^ (\.text\S*)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S*libfdt[^\s(]*\.a\(\S+\))',
                        re.MULTILINE)
 
 
 def _u32(data, offset):
     return struct.unpack_from('<I', data, offset)[0]
-
-
-def relocations(elf):
-    """(place, type, symbol, symbol value) of every relocation kept in the
-    linked image."""
-    out = subprocess.run([READELF, '-rW', elf], check=True, capture_output=True,
-                         text=True).stdout
-    found = []
-    for line in out.splitlines():
-        m = _RELOC.match(line.strip())
-        if m:
-            found.append((int(m.group(1), 16), m.group(2), m.group(4), int(m.group(3), 16)))
-    return found
 
 
 class GuardLayout:
@@ -83,7 +67,7 @@ class GuardLayout:
                                 for _, a, n, _ in _MAP_TEXT.findall(f.read()) if int(n, 16)]
         if not self.libfdt_code:
             raise ValueError(f'{variant}.map names no libfdt code')
-        self.relocs = relocations(self.elf)
+        self.relocs = harness.relocations(self.elf)
         slots = set()
         for place, rtype, name, value in self.relocs:
             if 'guard' not in name or not self.in_libfdt(place):

@@ -369,3 +369,20 @@ def run_under_gdb(argv, stem, gdb_script, params, timeout, stop_text=None):
         with open(out) as f:
             records = [json.loads(line) for line in f if line.strip()]
     return records, (results[0] if results else None), gdb_out
+
+
+READELF = os.environ.get('ZORUN_READELF', 'arm-none-eabi-readelf')
+_RELOC = re.compile(r'^([0-9a-f]{8})\s+[0-9a-f]{8}\s+(R_ARM_\w+)\s+([0-9a-f]{8})\s+(\S+)')
+
+
+def relocations(elf):
+    """(place, type, symbol, symbol value) of every relocation the linker
+    kept in a linked image (--emit-relocs)."""
+    out = subprocess.run([READELF, '-rW', str(elf)], check=True, capture_output=True,
+                         text=True).stdout
+    found = []
+    for line in out.splitlines():
+        m = _RELOC.match(line.strip())
+        if m:
+            found.append((int(m.group(1), 16), m.group(2), m.group(4), int(m.group(3), 16)))
+    return found
