@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   cmake make g++ g++-multilib clang libclang-rt-14-dev
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
-  qemu-system-arm qemu-efi-arm
-  device-tree-compiler libfdt-dev
-  xz-utils liblzma-dev liblzma-dev:i386 libfdt-dev:i386
+  libstdc++-arm-none-eabi-newlib
+  qemu-system-arm qemu-efi-arm swtpm swtpm-tools
+  device-tree-compiler
+  xz-utils liblzma-dev:i386 libfdt-dev:i386
   googletest
   python3 python3-pefile
   gdb-multiarch mtools dosfstools

@@ -1,10 +1,17 @@
 /*
+ * The stub's bounded formatter: the walk over the format (literal bytes,
+ * %%, and conversion directives: flags, width, precision, qualifier,
+ * conversion) and its two entry points. A conversion character outside the
+ * table ends the output at once.
+ */
+#include "stub/format.h"
+#include "stub/format_output.h"
+
+/*
  * The walk over the format: literal bytes, %%, and conversion
  * specifications (flags, width, precision, qualifier, conversion). A
  * conversion character outside the table ends the output at once.
  */
-#include "stub/format.h"
-#include "stub/format_output.h"
 
 namespace {
 
@@ -113,4 +120,32 @@ extern "C" uint32_t stub_format(char *buffer, uint32_t size, const char *format,
     buffer[out.pos < size ? out.pos : size - 1] = 0;
   }
   return out.pos;
+}
+
+/* A width or precision of a conversion directive. */
+
+extern "C" int32_t stub_fmt_read_int(const char **cursor, stub_fmt_args *args) {
+  const char *at = *cursor;
+  if (*at == '*') {
+    *cursor = at + 1;
+    return static_cast<int32_t>(stub_fmt_next_u32(args));
+  }
+  /* Wraps in 32 bits without a test, as the caller expects. */
+  uint32_t value = 0;
+  while (*at >= '0' && *at <= '9') {
+    value = value * 10 + static_cast<uint32_t>(*at - '0');
+    at++;
+  }
+  *cursor = at;
+  return static_cast<int32_t>(value);
+}
+
+/* The formatter with its arguments given directly. */
+
+extern "C" uint32_t stub_format_to(char *buffer, uint32_t size, const char *format, ...) {
+  va_list list;
+  va_start(list, format);
+  const uint32_t length = stub_format(buffer, size, format, stub_fmt_args_from(list));
+  va_end(list);
+  return length;
 }

@@ -1,6 +1,11 @@
-/* The integer conversions d, i, u, o, x, X and p. */
+/*
+ * The formatter's integer conversions d, i, u, o, x, X and p, with the
+ * 64-bit decimal digits that the image computes without 64-bit division.
+ */
 #include "stub/format.h"
 #include "stub/format_output.h"
+
+/* The integer conversions d, i, u, o, x, X and p. */
 
 namespace {
 
@@ -129,4 +134,74 @@ void stub_fmt_integer(stub_fmt_output *out, const stub_fmt_spec *spec, stub_fmt_
   if (flags & STUB_FMT_LEFT) {
     stub_fmt_repeat(out, ' ', blanks);
   }
+}
+
+/*
+ * Decimal digits of a 64-bit value with 32-bit arithmetic only: no 64-bit
+ * division exists in the image. The value is split into four 16-bit pieces
+ * and regrouped in base 10000 with the expansions
+ *   2^16 = 6*10^4 + 5536
+ *   2^32 = 42*10^8 + 9496*10^4 + 7296
+ *   2^48 = 281*10^12 + 4749*10^8 + 7671*10^4 + 656
+ * Every column sum stays below 2^32.
+ */
+
+char *stub_fmt_decimal(char *end, uint64_t value) {
+  const uint32_t p0 = static_cast<uint32_t>(value) & 0xffff;
+  const uint32_t p1 = static_cast<uint32_t>(value) >> 16;
+  const uint32_t p2 = static_cast<uint32_t>(value >> 32) & 0xffff;
+  const uint32_t p3 = static_cast<uint32_t>(value >> 48);
+
+  char *group = end;
+  uint32_t carry = stub_digits4_divmod(group, p0 + 5536 * p1 + 7296 * p2 + 656 * p3);
+  group -= 4;
+  carry = stub_digits4_divmod(group, carry + 6 * p1 + 9496 * p2 + 7671 * p3);
+  group -= 4;
+  carry = stub_digits4_divmod(group, carry + 42 * p2 + 4749 * p3);
+  group -= 4;
+  carry = stub_digits4_divmod(group, carry + 281 * p3);
+  group -= 4;
+  stub_digits4(group, carry); /* at most 1844 */
+  group -= 4;
+
+  /* 20 digits now; a value that is not 0 keeps at least one. */
+  while (*group == '0') {
+    group++;
+  }
+  return group;
+}
+
+/*
+ * Groups of four decimal digits for the 64-bit decimal conversion.
+ *
+ * The quotients by 10 and 10000 are taken through reciprocals, so that the
+ * image never calls the run-time division here (the compiler would call it
+ * when optimising for size): a value below 10000 divides by 10 as
+ * (v * 0xcccd) >> 19 in 32 bits (exact below 81920), and any 32-bit value
+ * divides by 10000 as the high word of the 32x32-bit product with
+ * 0xd1b71759, shifted right by 13.
+ */
+
+namespace {
+
+uint32_t quotient_by_10(uint32_t value) { return (value * 0xcccdu) >> 19; }
+
+uint32_t quotient_by_10000(uint32_t value) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(value) * 0xd1b71759u) >> 45);
+}
+
+}  // namespace
+
+extern "C" void stub_digits4(char *end, uint32_t value) {
+  for (int i = 0; i < 4; i++) {
+    const uint32_t quotient = quotient_by_10(value);
+    *--end = static_cast<char>('0' + (value - quotient * 10));
+    value = quotient;
+  }
+}
+
+extern "C" uint32_t stub_digits4_divmod(char *end, uint32_t value) {
+  const uint32_t quotient = quotient_by_10000(value);
+  stub_digits4(end, value - quotient * 10000);
+  return quotient;
 }

@@ -1,7 +1,33 @@
-/* The one message printer of the stub. */
+/*
+ * The one message printer of the stub: its threshold, the level marker at
+ * the start of a text, and the printer itself.
+ */
 #include "stub/console.h"
 #include "stub/format.h"
 #include "stub/log.h"
+
+/* The printer's threshold: read/write data, 7 in the image; only the
+ * option parser changes it. */
+extern "C" {
+int32_t stub_log_level = STUB_LOG_LEVEL_DEFAULT;
+}
+
+/* The level marker at the start of a message text. */
+namespace {
+constexpr char marker_byte = 0x01;
+}
+
+extern "C" stub_log_level_marker stub_log_read_marker(const char *text) {
+  if (text[0] == marker_byte) {
+    if (text[1] >= '0' && text[1] <= '7') {
+      return {text[1] - '0', 2};
+    }
+    if (text[1] == 'c') {
+      return {-1, 2};
+    }
+  }
+  return {-1, 0};
+}
 
 namespace {
 constexpr uint32_t text_size = 256;

@@ -54,6 +54,29 @@ enum class Service : unsigned {
   SetVirtualAddressMap,
   OutputString,
   ReadKeyStroke,
+  /* Protocol functions: each protocol fake counts its calls and takes
+   * faults through Firmware::enter and Firmware::leave under these. */
+  Tcg2GetEventLog,
+  Tcg2HashLogExtendEvent,
+  CcGetEventLog,
+  CcHashLogExtendEvent,
+  CcMapPcrToMrIndex,
+  GopQueryMode,
+  GopSetMode,
+  ConvertTextToDevicePath,
+  OpenVolume,
+  FileOpen,
+  FileClose,
+  FileRead,
+  FileGetInfo,
+  LoadFile,
+  GetRNG,
+  PciGetLocation,
+  PciRead,
+  PciWrite,
+  GetMemoryAttributes,
+  SetMemoryAttributes,
+  ClearMemoryAttributes,
   Count,
 };
 const char *service_name(Service service);
@@ -224,6 +247,20 @@ class Firmware {
   const std::vector<VirtualMapCall> &virtual_map_calls() const { return virtual_map_calls_; }
   uint64_t stalled_microseconds() const { return stalled_; }
 
+  /* Service bookkeeping, for every service and protocol function of the
+   * fake: enter() counts and logs the call and runs the hooks; when the
+   * call must fail without effect (fault injection, boot services gone) it
+   * says so and leave() has been done. Otherwise the function does its
+   * work and returns leave(call, status). */
+  struct Entry {
+    size_t index; /* in the call log */
+    bool fail;
+    EFI_STATUS status;
+  };
+  Entry enter(Service service, std::initializer_list<uint64_t> args = {});
+  EFI_STATUS leave(const Entry &call, EFI_STATUS status);
+  void note_misuse(const std::string &what) { misuse_.push_back(what); }
+
  private:
   friend struct Services;
 
@@ -239,17 +276,6 @@ class Firmware {
   using VariableKey = std::pair<std::u16string, std::string>;
   static VariableKey variable_key(const std::u16string &name, const EFI_GUID &guid);
 
-  /* Service bookkeeping: enter() counts and logs the call and runs the
-   * hooks; when the call must fail without effect (fault injection, boot
-   * services gone) it says so and leave() has been done. */
-  struct Entry {
-    size_t index; /* in the call log */
-    bool fail;
-    EFI_STATUS status;
-  };
-  Entry enter(Service service, std::initializer_list<uint64_t> args = {});
-  EFI_STATUS leave(const Entry &call, EFI_STATUS status);
-  void note_misuse(const std::string &what) { misuse_.push_back(what); }
 
   /* Memory map work. */
   void map_changed() { map_key_++; }

@@ -26,6 +26,13 @@ const char *const service_names[] = {
     "DisconnectController", "LocateProtocol", "GetVariable",
     "SetVariable",      "SetVirtualAddressMap", "OutputString",
     "ReadKeyStroke",
+    "Tcg2GetEventLog",  "Tcg2HashLogExtendEvent", "CcGetEventLog",
+    "CcHashLogExtendEvent", "CcMapPcrToMrIndex", "GopQueryMode",
+    "GopSetMode",       "ConvertTextToDevicePath", "OpenVolume",
+    "FileOpen",         "FileClose",         "FileRead",
+    "FileGetInfo",      "LoadFile",          "GetRNG",
+    "PciGetLocation",   "PciRead",           "PciWrite",
+    "GetMemoryAttributes", "SetMemoryAttributes", "ClearMemoryAttributes",
 };
 static_assert(sizeof(service_names) / sizeof(service_names[0]) ==
                   static_cast<unsigned>(Service::Count),

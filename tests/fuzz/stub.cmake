@@ -3,12 +3,8 @@
 add_executable(fuzz_format
   ${CMAKE_CURRENT_LIST_DIR}/fuzz_format.cpp
   ${ZORUN_ROOT}/stub/format.cpp
-  ${ZORUN_ROOT}/stub/format_read_int.cpp
   ${ZORUN_ROOT}/stub/format_integer.cpp
-  ${ZORUN_ROOT}/stub/format_decimal.cpp
-  ${ZORUN_ROOT}/stub/format_digits.cpp
   ${ZORUN_ROOT}/stub/format_text.cpp
-  ${ZORUN_ROOT}/stub/format_wide.cpp
 )
 target_include_directories(fuzz_format PRIVATE ${ZORUN_ROOT} ${ZORUN_ROOT}/include)
 target_compile_options(fuzz_format PRIVATE ${ZORUN_FUZZ_FLAGS})

@@ -1,11 +1,30 @@
 /*
+ * Console output: the one place where the stub writes to the firmware
+ * console, and the UTF-8 to UTF-16 conversion in front of it.
+ */
+#include "stub/console.h"
+#include "stub/system_table.h"
+#include "uefi/simple_text.h"
+
+/* The one place where the stub writes to the firmware console. */
+
+extern "C" EFI_STATUS stub_console_out_utf16(const uint16_t *text) {
+  /* A firmware without a console-output protocol gets nothing: the stub
+   * has no other output, and messages are never a reason to stop. */
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *console = stub_system_table->ConOut;
+  if (console == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  return console->OutputString(console, text);
+}
+
+/*
  * UTF-8 to UTF-16 for the console, piece by piece on the stack. A piece is
  * written as soon as it holds more than 125 units, so with a line feed's
  * carriage return or a surrogate pair it never exceeds 127 units and its
  * NUL; a carriage return and its line feed, and the two halves of a pair,
  * always travel in the same piece.
  */
-#include "stub/console.h"
 
 namespace {
 

@@ -1,0 +1,37 @@
+/*
+ * Leaving boot services on a final memory map, and the runtime regions'
+ * virtual addresses. Between the final map's fetch and ExitBootServices
+ * nothing allocates, frees or prints.
+ */
+#ifndef ZORUN_STUB_EXIT_H
+#define ZORUN_STUB_EXIT_H
+
+#include <stdint.h>
+
+#include "stub_tables.h"
+#include "uefi/uefi.h"
+
+/* The first virtual address given to a runtime region. */
+constexpr uint64_t STUB_RUNTIME_VIRTUAL_BASE = 0x20000000;
+
+struct stub_exit_context {
+  stub_memory_map *final_map;
+  void *runtime_regions; /* descriptor copies; none under novamap */
+  uint32_t runtime_count;
+  void *tree;
+};
+
+typedef EFI_STATUS (*stub_exit_callback_fn)(stub_memory_map *map, void *context);
+
+extern "C" {
+
+EFI_STATUS stub_runtime_regions_alloc(void **buffer, uint32_t *descriptor_size,
+                                      uint32_t *descriptor_version);
+void stub_runtime_regions_build(void *first_descriptor, uint32_t map_size,
+                                uint32_t descriptor_size, void *buffer, uint32_t *count);
+EFI_STATUS stub_exit_callback(stub_memory_map *map, void *context);
+EFI_STATUS stub_leave_boot_services(EFI_HANDLE image_handle, void *context,
+                                    stub_exit_callback_fn callback);
+}
+
+#endif

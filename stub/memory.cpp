@@ -1,0 +1,213 @@
+/*
+ * Memory from the firmware: the memory map record, page blocks, the
+ * configuration-table lookup and the kernel's place.
+ */
+#include "stub/memory.h"
+
+#include <string.h>
+
+#include "stub/log.h"
+#include "stub/system_table.h"
+
+namespace {
+
+constexpr uint32_t page_mask = EFI_PAGE_SIZE - 1;
+
+EFI_BOOT_SERVICES *boot_services() { return stub_system_table->BootServices; }
+
+/* The pages for size bytes (size rounded up, in u32 arithmetic). */
+uint32_t pages_for(uint32_t size) { return ((size - 1) | page_mask) / EFI_PAGE_SIZE + 1; }
+
+EFI_MEMORY_DESCRIPTOR *descriptor_at(stub_memory_map *map, uint32_t index) {
+  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors + index * map->desc_size);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS stub_fetch_memory_map(stub_memory_map **out, bool install) {
+  EFI_BOOT_SERVICES *bs = boot_services();
+  UINTN size = 0, key = 0, desc_size = 0;
+  UINT32 desc_ver = 0;
+  if (bs->GetMemoryMap(&size, nullptr, &key, &desc_size, &desc_ver) != EFI_BUFFER_TOO_SMALL) {
+    return EFI_LOAD_ERROR;
+  }
+
+  /* Room for the map to grow between this probe and the fetch: the
+   * record's own allocation and the table's installation may both split a
+   * region. */
+  const uint32_t buff_size = size + STUB_MEMORY_MAP_SLACK * desc_size;
+  stub_memory_map *map = nullptr;
+  EFI_STATUS status =
+      bs->AllocatePool(install ? EfiACPIReclaimMemory : EfiLoaderData,
+                       offsetof(stub_memory_map, descriptors) + buff_size,
+                       reinterpret_cast<VOID **>(&map));
+  if (status != EFI_SUCCESS) {
+    return status;
+  }
+  if (install) {
+    status = bs->InstallConfigurationTable(&STUB_MEMORY_MAP_TABLE_GUID, map);
+    if (status != EFI_SUCCESS) {
+      bs->FreePool(map);
+      return status;
+    }
+  }
+
+  map->map_size = buff_size;
+  map->buff_size = buff_size;
+  UINTN map_size = buff_size, map_key = 0, stride = 0;
+  UINT32 version = 0;
+  status = bs->GetMemoryMap(&map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors),
+                            &map_key, &stride, &version);
+  map->map_size = map_size;
+  map->map_key = map_key;
+  map->desc_size = stride;
+  map->desc_ver = version;
+  if (status != EFI_SUCCESS) {
+    if (install) {
+      bs->InstallConfigurationTable(&STUB_MEMORY_MAP_TABLE_GUID, nullptr);
+    }
+    bs->FreePool(map);
+    return status;
+  }
+  *out = map;
+  return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS stub_alloc_pages_below(uint32_t size, uint32_t *address, uint32_t max) {
+  /* The highest address the block may reach: a page that starts at a
+   * 4 KiB-aligned max would end above it. */
+  const uint32_t top = ((max + 1) & ~page_mask) - 1;
+  EFI_PHYSICAL_ADDRESS memory = top;
+  const EFI_STATUS status =
+      boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &memory);
+  if (status == EFI_SUCCESS) {
+    *address = static_cast<uint32_t>(memory);
+  }
+  return status;
+}
+
+extern "C" void stub_free_pages(uint32_t size, uint32_t address) {
+  if (size == 0) {
+    return;
+  }
+  boot_services()->FreePages(address, pages_for(size));
+}
+
+extern "C" void *stub_find_config_table(EFI_GUID guid) {
+  const EFI_SYSTEM_TABLE *st = stub_system_table;
+  for (UINTN i = 0; i < st->NumberOfTableEntries; i++) {
+    const EFI_CONFIGURATION_TABLE &entry = st->ConfigurationTable[i];
+    if (memcmp(&entry.VendorGuid, &guid, sizeof guid) == 0) {
+      return entry.VendorTable;
+    }
+  }
+  return nullptr;
+}
+
+extern "C" EFI_STATUS stub_alloc_pages_first_fit(uint32_t size, uint32_t alignment,
+                                                 uint32_t *address, uint32_t minimum) {
+  stub_memory_map *map = nullptr;
+  EFI_STATUS status = stub_fetch_memory_map(&map, false);
+  if (status != EFI_SUCCESS) {
+    return status;
+  }
+
+  const uint32_t rounded = ((size - 1) | page_mask) + 1;
+  const uint32_t pages = rounded / EFI_PAGE_SIZE;
+  if (alignment < EFI_PAGE_SIZE) {
+    alignment = EFI_PAGE_SIZE;
+  }
+
+  /* A descriptor size of 0 would make every index the first descriptor:
+   * such a map is treated as empty. */
+  const uint32_t count = map->desc_size != 0 ? map->map_size / map->desc_size : 0;
+  status = EFI_NOT_FOUND;
+  for (uint32_t i = 0; i < count; i++) {
+    const EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, i);
+    if (d->Type != EfiConventionalMemory || (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) ||
+        d->NumberOfPages < pages) {
+      continue;
+    }
+    uint64_t start = d->PhysicalStart > minimum ? d->PhysicalStart : uint64_t{minimum};
+    start = ((start - 1) | (uint64_t{alignment} - 1)) + 1;
+    const uint64_t region_end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
+    /* Every caller needs a block below 4 GiB: one that would end above it
+     * is not a fit. */
+    if (start + rounded > region_end || start + rounded > (uint64_t{1} << 32)) {
+      continue;
+    }
+    EFI_PHYSICAL_ADDRESS at = start;
+    if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at) ==
+        EFI_SUCCESS) {
+      *address = static_cast<uint32_t>(start);
+      status = EFI_SUCCESS;
+      break;
+    }
+  }
+
+  boot_services()->FreePool(map);
+  return status;
+}
+
+extern "C" EFI_STATUS stub_place_kernel_image(uint32_t *image_address, uint32_t *image_size,
+                                              uint32_t *reserve_address, uint32_t *reserve_size) {
+  uint32_t block = 0;
+  const EFI_STATUS status =
+      stub_alloc_pages_first_fit(STUB_KERNEL_BLOCK_SIZE, EFI_PAGE_SIZE, &block, 0);
+  if (status != EFI_SUCCESS) {
+    stub_log(STUB_LOG_ERROR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
+    return status;
+  }
+
+  uint32_t kernel_base;
+  if ((block & (STUB_KERNEL_ALIGNMENT - 1)) <= STUB_KERNEL_BASE_SLACK) {
+    kernel_base = block & ~(STUB_KERNEL_ALIGNMENT - 1);
+  } else {
+    kernel_base = (block + STUB_KERNEL_ALIGNMENT - 1) & ~(STUB_KERNEL_ALIGNMENT - 1);
+    stub_log(STUB_LOG_INFO "Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n", block,
+             kernel_base);
+  }
+
+  /* The reservation never starts below the block: the 12 KiB between
+   * kernel_base and it are not the kernel's, and the kernel itself starts
+   * 20 KiB into the reservation. */
+  const uint32_t reserve = kernel_base + STUB_KERNEL_RESERVE_OFFSET;
+  *reserve_address = reserve;
+  *reserve_size = STUB_KERNEL_RESERVE_SIZE;
+
+  EFI_BOOT_SERVICES *bs = boot_services();
+  if (reserve > block) {
+    bs->FreePages(block, (reserve - block) / EFI_PAGE_SIZE);
+  }
+  const uint32_t tail = reserve + STUB_KERNEL_RESERVE_SIZE;
+  bs->FreePages(tail, (block + STUB_KERNEL_BLOCK_SIZE - tail) / EFI_PAGE_SIZE);
+
+  *image_address = kernel_base + STUB_KERNEL_IMAGE_OFFSET;
+  *image_size = 0;
+  stub_log(STUB_LOG_DEBUG "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n", *image_address,
+           reserve);
+  return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS stub_move_image_low(uint32_t *image_address, uint32_t image_size,
+                                          uint32_t allocation_size, uint32_t preferred_address,
+                                          uint32_t alignment, uint32_t minimum) {
+  if (image_address == nullptr || image_size == 0 || image_size > allocation_size) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_PHYSICAL_ADDRESS at = preferred_address;
+  uint32_t block = preferred_address;
+  if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages_for(allocation_size),
+                                     &at) != EFI_SUCCESS) {
+    const EFI_STATUS status =
+        stub_alloc_pages_first_fit(allocation_size, alignment, &block, minimum);
+    if (status != EFI_SUCCESS) {
+      stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate usable memory for kernel.\n");
+      return status;
+    }
+  }
+  memcpy(reinterpret_cast<void *>(block), reinterpret_cast<const void *>(*image_address),
+         image_size);
+  *image_address = block;
+  return EFI_SUCCESS;
+}

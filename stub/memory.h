@@ -1,0 +1,55 @@
+/*
+ * Memory from the firmware: the memory map, page blocks, configuration
+ * tables, and the kernel's place. Every address and size is a u32; the
+ * firmware gets u64 addresses with a high word of 0; memory is counted in
+ * 4 KiB pages, sizes rounded up.
+ */
+#ifndef ZORUN_STUB_MEMORY_H
+#define ZORUN_STUB_MEMORY_H
+
+#include <stdint.h>
+
+#include "stub_tables.h"
+#include "uefi/uefi.h"
+
+/* The kernel's place. */
+constexpr uint32_t STUB_KERNEL_BLOCK_SIZE = 0x2200000;   /* 34 MiB searched */
+constexpr uint32_t STUB_KERNEL_ALIGNMENT = 0x200000;     /* kernel_base */
+constexpr uint32_t STUB_KERNEL_BASE_SLACK = 0x3000;      /* round down at most this */
+constexpr uint32_t STUB_KERNEL_RESERVE_OFFSET = 0x3000;  /* reservation from kernel_base */
+constexpr uint32_t STUB_KERNEL_RESERVE_SIZE = 0x2000000; /* 32 MiB kept */
+constexpr uint32_t STUB_KERNEL_IMAGE_OFFSET = 0x8000;    /* kernel from kernel_base */
+/* Descriptors of room beyond the size the firmware first reports. */
+constexpr uint32_t STUB_MEMORY_MAP_SLACK = 32;
+
+extern "C" {
+
+/* The firmware's map in a pool record (ACPI-reclaim and installed as the
+ * boot memory-map table when install is true, else loader data). */
+EFI_STATUS stub_fetch_memory_map(stub_memory_map **out, bool install);
+
+/* A loader-data page block of size bytes lying wholly at or below max. */
+EFI_STATUS stub_alloc_pages_below(uint32_t size, uint32_t *address, uint32_t max);
+
+/* Gives back the pages for size bytes at address; a size of 0 does nothing. */
+void stub_free_pages(uint32_t size, uint32_t address);
+
+/* The VendorTable of the first configuration table with this GUID, or null. */
+void *stub_find_config_table(EFI_GUID guid);
+
+/* A loader-data block of size bytes from the first free region, in map
+ * order, that holds it at the alignment and not below minimum. */
+EFI_STATUS stub_alloc_pages_first_fit(uint32_t size, uint32_t alignment, uint32_t *address,
+                                      uint32_t minimum);
+
+/* Reserves the kernel's place; the four outputs are written on success. */
+EFI_STATUS stub_place_kernel_image(uint32_t *image_address, uint32_t *image_size,
+                                   uint32_t *reserve_address, uint32_t *reserve_size);
+
+/* Copies an image into a block of its own (not used by the boot flow). */
+EFI_STATUS stub_move_image_low(uint32_t *image_address, uint32_t image_size,
+                               uint32_t allocation_size, uint32_t preferred_address,
+                               uint32_t alignment, uint32_t minimum);
+}
+
+#endif
