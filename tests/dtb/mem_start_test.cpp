@@ -4,7 +4,6 @@
 #include "boot/mem_start.h"
 
 #include <gtest/gtest.h>
-#include <libfdt.h>
 
 #include <cstdint>
 #include <cstring>
