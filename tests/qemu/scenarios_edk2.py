@@ -16,6 +16,7 @@ EFI_ABORTED = 0x80000015
 EFI_INVALID_PARAMETER = 0x80000002
 ERROR_BIT = 0x80000000
 TCG2_SHA256_BANK = 0x2
+IMAGE_OPTIONS = 'console=ttyAMA0 efi=debug'
 
 
 def _run(label, **kw):
@@ -59,8 +60,34 @@ def image_default_boot(ctx):
 
 def image_shell_options(ctx):
     result = _run('zorun.img from the shell', image=ctx.file('zorun.img'), boot='shell',
-                  options='console=ttyAMA0 efi=debug "root=/dev/vda  1"')
+                  options=IMAGE_OPTIONS + ' "root=/dev/vda  1"')
     return _with_output(_image_returned_or_handed_over(result, 'shell'), result)
+
+
+def image_shell_tpm(ctx):
+    """The image from the shell with load options under swtpm, then the
+    TPM reader: PCR 9 is what the event log replays to, and holds either
+    nothing or the extend of the load options' bytes."""
+    result = _run('zorun.img from the shell, swtpm', image=ctx.file('zorun.img'),
+                  boot='shell', options=IMAGE_OPTIONS,
+                  files={'tpm-reader.efi': ctx.file('tpm-reader.efi')},
+                  shell=['\\tpm-reader.efi pcr 9 log 9'], tpm=True)
+    problems = _image_returned_or_handed_over(result, 'shell')
+    if result.probe.entered or problems:
+        return _with_output(problems, result)
+    tpm = result.tpm
+    if 9 not in tpm.pcrs or tpm.log is None:
+        return _with_output(problems + ['the TPM reader printed no PCR 9 or log'], result)
+    measured = hashlib.sha256(edk2.load_options_for(edk2.DEFAULT_IMAGE_NAME,
+                                                    IMAGE_OPTIONS)).digest()
+    choices = {bytes(32): 'nothing', edk2.pcr_extend(bytes(32), measured): 'the load options'}
+    print(f'PCR 9 after the image: {tpm.pcrs[9].hex()} '
+          f'({choices.get(tpm.pcrs[9], "something else")})')
+    if tpm.pcrs[9] not in choices:
+        problems.append('PCR 9 holds neither nothing nor the load options')
+    if edk2.pcr_replay(tpm.log.log_events, 9) != tpm.pcrs[9]:
+        problems.append(f'the log does not replay to PCR 9: {tpm.log.log_events}')
+    return _with_output(problems, result)
 
 
 def echo_options_default_boot(ctx):
@@ -199,6 +226,8 @@ SCENARIOS = [
             'over to the probe kernel or returns an error status the firmware reports'},
     {'name': 'edk2_image_shell_options', 'timeout': TIMEOUT, 'run': image_shell_options,
      'doc': 'zorun.img started from the UEFI shell with load options'},
+    {'name': 'edk2_image_shell_tpm', 'timeout': TIMEOUT, 'run': image_shell_tpm,
+     'doc': 'zorun.img from the shell under swtpm; PCR 9 read back by the TPM reader'},
     {'name': 'edk2_echo_options_default_boot', 'timeout': TIMEOUT,
      'run': echo_options_default_boot,
      'doc': 'the default boot application gets no load options; its status comes back'},
