@@ -11,8 +11,8 @@
 #include "uefi/runtime_services.h"
 #include "uefi/simple_text.h"
 #include "uefi/status.h"
-#include "uefi/tcg2.h"
 #include "uefi/tables.h"
+#include "uefi/tcg2.h"
 #include "uefi/types.h"
 
 #endif

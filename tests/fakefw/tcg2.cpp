@@ -52,7 +52,8 @@ EFI_STATUS MeasuringFake::extend(uint64_t flags, uint64_t data, uint64_t length,
 }
 
 Tcg2::Tcg2() {
-  interface_.protocol.GetCapability = &Services::Unused;
+  interface_.protocol.GetCapability =
+      reinterpret_cast<EFI_TCG2_GET_CAPABILITY>(&Services::Unused);
   interface_.protocol.GetEventLog = &Tcg2::GetEventLog;
   interface_.protocol.HashLogExtendEvent = &Tcg2::HashLogExtendEvent;
   interface_.protocol.SubmitCommand = &Tcg2::SubmitCommand;
@@ -86,7 +87,7 @@ EFI_STATUS Tcg2::HashLogExtendEvent(EFI_TCG2_PROTOCOL *self, UINT64 flags,
   return fw.leave(call, of(self).extend(flags, data, length, event, pcr_count));
 }
 
-EFI_STATUS Tcg2::SubmitCommand(EFI_TCG2_PROTOCOL *, UINT32, UINT8 *, UINT32, UINT8 *) {
+EFI_STATUS Tcg2::SubmitCommand(EFI_TCG2_PROTOCOL *, UINT32, const UINT8 *, UINT32, UINT8 *) {
   Firmware::current().note_misuse("TCG2 SubmitCommand is not modelled");
   return EFI_UNSUPPORTED;
 }

@@ -80,7 +80,7 @@ class Tcg2 : public MeasuringFake {
   static EFI_STATUS HashLogExtendEvent(EFI_TCG2_PROTOCOL *self, UINT64 flags,
                                        EFI_PHYSICAL_ADDRESS data, UINT64 length,
                                        EFI_TCG2_EVENT *event);
-  static EFI_STATUS SubmitCommand(EFI_TCG2_PROTOCOL *self, UINT32 input_size, UINT8 *input,
+  static EFI_STATUS SubmitCommand(EFI_TCG2_PROTOCOL *self, UINT32 input_size, const UINT8 *input,
                                   UINT32 output_size, UINT8 *output);
   Interface interface_;
 };
