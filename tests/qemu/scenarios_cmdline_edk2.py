@@ -12,7 +12,9 @@ equal to the extend of the digest recomputed here from the bytes proves
 that exactly those bytes, and nothing else, went into PCR 9 while it was
 reset. The firmware's event log is its own account, not trusted but
 checked: it must hold the stub's tagged event for PCR 9, with that digest,
-and replay to the TPM's value.
+and replay to the TPM's value. The stub's copy of that log (its
+configuration table, still installed when the stub returns) must be the
+log's first bytes up to that event.
 
 The options also reach the printer: "quiet" hides the banner, "efi=debug"
 shows debug lines, the later option wins, and a line too long for the
@@ -45,11 +47,16 @@ def _stub_lines(result):
     return [l.rstrip() for l in result.console.splitlines() if l.startswith(PREFIX)]
 
 
-def _started(result):
-    """The image ran and came back or handed over to the probe kernel."""
+def _started(result, reader=False):
+    """The image ran and came back or handed over to the probe kernel. A
+    run that must read the TPM afterwards needs the image back: once the
+    kernel runs, nothing reads the TPM any more."""
     if not result.image_started:
         return ['the firmware did not start the image']
     if result.probe.entered:
+        if reader:
+            return ['the image handed over to the kernel, so the TPM reader never ran: '
+                    'the flow must stop before the hand-over for this scenario']
         return [] if result.probe.verdict == 'PASS' else \
             [f'probe verdict {result.probe.verdict} {result.probe.why}']
     if result.image_status is None:
@@ -82,6 +89,24 @@ def _measured(result, options):
     return problems
 
 
+def _copied(result):
+    """The stub's copy of the event log, as the TPM reader finds it left
+    installed: the firmware log's first bytes, up to and including the
+    load-options event (nothing else is logged between the measurement and
+    the copy), no final events yet (the stub's GetEventLog is the first),
+    the three zero bytes after it."""
+    line = next((l for l in result.console.splitlines() if l.startswith('tpm-stub-log ')), None)
+    if line is None or 'error=' in line:
+        return [f'the TPM reader did not read the stub\'s table: {line}']
+    keys = {k: int(v, 0) for k, v in (kv.split('=', 1) for kv in line.split()[1:])}
+    events = [e for e in result.tpm.log.log_events if e.pcr == 9] if result.tpm.log else []
+    want = {'present': 1, 'format': 2, 'match': 1, 'tail_zero': 1, 'at_entry_end': 1,
+            'final_events_size': 0, 'entries': events[0].n if events else -1}
+    got = {k: keys.get(k) for k in want}
+    print(f'the stub\'s event-log table: {line}')
+    return [] if got == want else [f'the stub\'s event-log table: {got}, expected {want}']
+
+
 def _kept_length(text):
     """Where the stub cuts an ASCII line without double quotes: before the
     last blank at a byte offset of at most 1023 (0 without one)."""
@@ -100,8 +125,10 @@ def measured(ctx):
     result = _run('zorun.img from the shell, swtpm', image=ctx.file('zorun.img'),
                   boot='shell', options=MEASURED_OPTIONS,
                   files={'tpm-reader.efi': ctx.file('tpm-reader.efi')},
-                  shell=['\\tpm-reader.efi pcr 9 log 9'], tpm=True)
-    problems = _started(result) + _measured(result, MEASURED_OPTIONS)
+                  shell=['\\tpm-reader.efi pcr 9 log 9 stub-log'], tpm=True)
+    problems = _started(result, reader=True)
+    if not problems:
+        problems = _measured(result, MEASURED_OPTIONS) + _copied(result)
     lines = _stub_lines(result)
     if BANNER not in lines or not any(l.startswith(DEBUG) for l in lines):
         problems.append(f'efi=debug: the stub printed {lines}')
@@ -120,7 +147,7 @@ def too_long(ctx):
                   boot='shell', options=TOO_LONG_OPTIONS,
                   files={'tpm-reader.efi': ctx.file('tpm-reader.efi')},
                   shell=['\\tpm-reader.efi pcr 9 log 9'], tpm=True)
-    problems = _started(result) + _measured(result, TOO_LONG_OPTIONS)
+    problems = _started(result, reader=True) or _measured(result, TOO_LONG_OPTIONS)
     lines = _stub_lines(result)
     print(f'line of {len(text)} bytes, kept {kept}')
     if TOO_LONG.format(kept) not in lines:
