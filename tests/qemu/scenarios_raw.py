@@ -264,14 +264,18 @@ def cache_decision(name, doc, place, delayed):
         later = a + (lay.copy_offset(a, KERNEL) if moves else 0)
         stops = {'enable': a + sym['boot_caches_enable'], 'restart': a + lay.restart,
                  'unpack': later + sym['boot_unpack_kernel']}
+        # The copy overlaps the original, whose code runs at those addresses
+        # before the move: they count only after the original's restart.
+        armed_by = {'unpack': 'restart'}
         if moves:
             stops['enable in the copy'] = later + sym['boot_caches_enable']
+            armed_by['enable in the copy'] = 'restart'
         dtb = ctx.dtb(tree(usable=(PLACED_RAM, 0x10000000)))
         shim = ctx.shim(a, 0, 0x1234, TREE_ADDR)
         seen, result = handover_watch.watch(
             ctx, {'machine': 'virt', 'cpu': 'cortex-a15', 'memory': '512M',
                   'loads': [(ctx.file(IMAGE + '.img'), a), (dtb, TREE_ADDR), (shim, SHIM_ADDR)],
-                  'start': SHIM_ADDR}, stops, last='unpack')
+                  'start': SHIM_ADDR}, stops, last='unpack', armed_by=armed_by)
         order = [s['at'].replace(' in the copy', '') for s in seen]
         problems = [f"watch: {s.get('text', s['at'])}" for s in seen if s['at'] not in stops]
         want = ['restart', 'enable', 'unpack'] if delayed else ['enable', 'restart', 'unpack']
