@@ -117,6 +117,10 @@ EFI_STATUS FileSystem::Open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **file,
     return fs->fw_.leave(call, EFI_INVALID_PARAMETER);
   }
   const std::u16string key = key_of(units);
+  if (key.empty()) { /* the root itself, as a directory opened again */
+    *file = &fs->new_open_file(true, u"", u"")->protocol;
+    return fs->fw_.leave(call, EFI_SUCCESS);
+  }
   if (fs->files_.count(key) == 0) {
     return fs->fw_.leave(call, EFI_NOT_FOUND);
   }
