@@ -718,13 +718,7 @@ TEST(InitrdFailures, Table) {
     EXPECT_EQ(stub_find_and_load_initrd(fw.loaded_image(), ~0u, ~0u, &record), row.status);
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(fw.holdings(), before);
-    EXPECT_EQ(fakefw::to_utf8(fw.console_text()), [&] {
-      std::string crlf;
-      for (char c : row.message) {
-        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-      }
-      return crlf;
-    }());
+    EXPECT_EQ(fakefw::to_utf8(fw.console_text()), stubtest::crlf(row.message));
     EXPECT_EQ(!volume.opened().empty(), row.files_tried);
     EXPECT_EQ(volume.open_handles(), 0u);
     EXPECT_TRUE(fw.misuse().empty());

@@ -15,6 +15,20 @@
 
 namespace stubtest {
 
+inline std::vector<uint8_t> bytes_at(uint32_t address, uint32_t size) {
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
+  return std::vector<uint8_t>(p, p + size);
+}
+
+/* The console's line ends for a text written with plain line feeds. */
+inline std::string crlf(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  }
+  return out;
+}
+
 inline fakefw::Options small_firmware() {
   fakefw::Options o;
   o.arena_bytes = 64u << 20;
@@ -46,8 +60,7 @@ class StubTest : public ::testing::Test {
   }
 
   static std::vector<uint8_t> bytes_at(uint32_t address, uint32_t size) {
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
-    return std::vector<uint8_t>(p, p + size);
+    return stubtest::bytes_at(address, size);
   }
 
   fakefw::Firmware fw;
