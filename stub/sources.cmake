@@ -18,4 +18,5 @@ set(ZORUN_STUB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/secure_boot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pci.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/exit.cpp
 )
