@@ -13,6 +13,7 @@
 #include <libfdt.h>
 #include <string.h>
 
+#include "boot_fdt_structure.h"
 #include "boot_handover.h"
 #include "stub/cpu_state.h"
 #include "stub/exit.h"
@@ -33,8 +34,12 @@ constexpr uint32_t generated_cells = 2;
 
 enum class tree_origin { none, files, firmware };
 
-/* Whether libfdt may work on the tree at all. */
+/* Whether libfdt may work on the tree at all: its header, and a structure
+ * block that a walk leaves at its end (a wrapping property length would
+ * send every walk round for ever). For a tree loaded from a file the
+ * caller has made sure first that the bytes loaded hold it. */
 bool tree_header_valid(const void *tree) { return fdt_check_header(tree) == 0; }
+bool tree_walkable(const void *tree) { return boot_fdt_structure_ok(tree); }
 
 int setprop_u32(void *tree, int node, const char *name, uint32_t value) {
   const fdt32_t be = cpu_to_fdt32(value);
@@ -58,6 +63,10 @@ bool fill_tree(void *tree, const void *loaded, uint32_t loaded_size, const char 
     /* A size of 0 means the size is not known: the header is trusted. */
     if (loaded_size != 0 && loaded_size < fdt_totalsize(loaded)) {
       stub_log(STUB_LOG_ERROR "ERROR: Truncated device tree! foo!\n");
+      return false;
+    }
+    if (!tree_walkable(loaded)) {
+      stub_log(STUB_LOG_ERROR "ERROR: Device Tree header not valid!\n");
       return false;
     }
     if (fdt_open_into(loaded, tree, STUB_TREE_BLOCK_SIZE) != 0) {
@@ -127,7 +136,7 @@ extern "C" void *stub_tree_from_config_table(uint32_t *size) {
   if (tree == nullptr) {
     return nullptr;
   }
-  if (!tree_header_valid(tree)) {
+  if (!tree_header_valid(tree) || !tree_walkable(tree)) {
     stub_log(STUB_LOG_ERROR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }

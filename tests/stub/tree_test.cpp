@@ -10,6 +10,7 @@
 #include <libfdt.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -560,6 +561,60 @@ TEST_F(TreeAndExit, FirmwareTreeWithBadHeaderGivesAGeneratedTree) {
                 "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n",
                 "Generating empty DTB\n", "Exiting boot services...\n"}));
   EXPECT_EQ(node_names(at(o.handover.tree)), (std::vector<std::string>{"", " chosen"}));
+}
+
+// A tree whose header libfdt accepts, with the root's first property's
+// length field set to `length`.
+std::vector<uint8_t> tree_with_property_length(uint32_t length) {
+  std::vector<uint8_t> tree = TreeBuilder().u32("/", "a", 1).node("/", "n").packed();
+  const int property = fdt_first_property_offset(tree.data(), 0);
+  EXPECT_GE(property, 0);
+  const uint32_t length_at = fdt_off_dt_struct(tree.data()) + property + 4;
+  const fdt32_t be = cpu_to_fdt32(length);
+  std::memcpy(&tree[length_at], &be, 4);
+  EXPECT_EQ(fdt_check_header(tree.data()), 0);
+  return tree;
+}
+
+// A property length that wraps libfdt's step to the next tag sends every
+// walk of that node round for ever: such a tree is refused before libfdt
+// walks it, as one with a bad header is.
+TEST_F(TreeAndExit, FirmwareTreeThatLibfdtCannotWalkGivesAGeneratedTree) {
+  install_firmware_tree(tree_with_property_length(0xfffffff0));
+  const Outcome o = run();
+  ASSERT_TRUE(o.handed_over);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n",
+                "Generating empty DTB\n", "Exiting boot services...\n"}));
+  EXPECT_EQ(node_names(at(o.handover.tree)), (std::vector<std::string>{"", " chosen"}));
+}
+
+TEST_F(TreeAndExit, DtbFileThatLibfdtCannotWalkIsRefused) {
+  const Holdings before = fw.holdings();
+  doubles.file = tree_with_property_length(0xfffffff4);
+  doubles.files_status = EFI_SUCCESS;
+  const Outcome o = run();
+  ASSERT_FALSE(o.handed_over);
+  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"Using DTB from command line\n", "Exiting boot services...\n",
+                                      "ERROR: Device Tree header not valid!\n",
+                                      "ERROR: Unable to construct new device tree.\n",
+                                      "ERROR: Failed to update FDT and exit boot services\n"}));
+  EXPECT_EQ(fw.holdings(), before);
+}
+
+TEST_F(TreeAndExit, WrappingPropertyLengthsAreRefused) {
+  for (uint32_t length = 0xffffffe0; length != 0; length++) {
+    SCOPED_TRACE(length);
+    install_firmware_tree(tree_with_property_length(length));
+    uint32_t size = 0;
+    EXPECT_EQ(stub_tree_from_config_table(&size), nullptr);
+  }
+  install_firmware_tree(tree_with_property_length(4));
+  uint32_t size = 0;
+  EXPECT_EQ(stub_tree_from_config_table(&size), fw_tree.data());
 }
 
 TEST_F(TreeAndExit, ConfigTableLookupGivesTheFirmwareTreeAndItsSize) {
