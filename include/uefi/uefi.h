@@ -3,6 +3,7 @@
 #define ZORUN_UEFI_UEFI_H
 
 #include "uefi/boot_services.h"
+#include "uefi/cc_measurement.h"
 #include "uefi/device_path.h"
 #include "uefi/guid.h"
 #include "uefi/loaded_image.h"
@@ -10,6 +11,7 @@
 #include "uefi/runtime_services.h"
 #include "uefi/simple_text.h"
 #include "uefi/status.h"
+#include "uefi/tcg2.h"
 #include "uefi/tables.h"
 #include "uefi/tcg2.h"
 #include "uefi/types.h"
