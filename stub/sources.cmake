@@ -1,5 +1,6 @@
-# Sources of the UEFI boot stub, for the image build (host tests take the
-# same list, with the processor-register reads replaced by the fake's).
+# Sources of the UEFI boot stub, for the image build. Host tests take the
+# compiled sources; the hand-written register reads are the image's alone
+# (the fake firmware's processor replaces them).
 set(ZORUN_STUB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_table.cpp
@@ -8,6 +9,7 @@ set(ZORUN_STUB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/format_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmdline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cpu_state.cpp
@@ -19,4 +21,8 @@ set(ZORUN_STUB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/secure_boot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pci.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/exit.cpp
+)
+set(ZORUN_STUB_ASM_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/cpu_regs.S
 )

@@ -3,6 +3,7 @@
 #define ZORUN_UEFI_UEFI_H
 
 #include "uefi/boot_services.h"
+#include "uefi/cc_measurement.h"
 #include "uefi/device_path.h"
 #include "uefi/device_path_text.h"
 #include "uefi/file.h"
@@ -16,6 +17,7 @@
 #include "uefi/runtime_services.h"
 #include "uefi/simple_text.h"
 #include "uefi/status.h"
+#include "uefi/tcg2.h"
 #include "uefi/tables.h"
 #include "uefi/tcg2.h"
 #include "uefi/types.h"
