@@ -7,6 +7,7 @@ add_executable(fuzz_load_options
   ${ZORUN_ROOT}/stub/memory.cpp
   ${ZORUN_ROOT}/stub/options.cpp
   ${ZORUN_ROOT}/stub/tpm.cpp
+  ${ZORUN_ROOT}/stub/graphics.cpp
   ${ZORUN_ROOT}/stub/log.cpp
   ${ZORUN_ROOT}/stub/console.cpp
   ${ZORUN_ROOT}/stub/format.cpp
@@ -19,6 +20,7 @@ add_executable(fuzz_load_options
   ${zorun_fakefw_dir}/runtime.cpp
   ${zorun_fakefw_dir}/console.cpp
   ${zorun_fakefw_dir}/unmodelled.cpp
+  ${zorun_fakefw_dir}/cpu.cpp
   ${zorun_fakefw_dir}/device_path.cpp
   ${zorun_fakefw_dir}/device_path_text.cpp
   ${zorun_fakefw_dir}/file_system.cpp

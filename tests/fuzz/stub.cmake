@@ -30,6 +30,7 @@ add_executable(fuzz_cmdline
   ${ZORUN_ROOT}/tests/fakefw/runtime.cpp
   ${ZORUN_ROOT}/tests/fakefw/console.cpp
   ${ZORUN_ROOT}/tests/fakefw/unmodelled.cpp
+  ${ZORUN_ROOT}/tests/fakefw/device_path.cpp
   ${ZORUN_ROOT}/tests/fakefw/tcg2.cpp
   ${ZORUN_ROOT}/tests/fakefw/cpu.cpp
 )

@@ -13,14 +13,14 @@
 #include "stub/files.h"
 #include "stub/memory.h"
 #include "stub/options.h"
-#include "stub_test.h"
+#include "services_test.h"
 
 namespace {
 
 using fakefw::DevicePath;
 using fakefw::Service;
-using stubtest::concat;
-using stubtest::pattern;
+using servicetest::concat;
+using servicetest::pattern;
 
 constexpr uint32_t untouched = 0xdeadbeef;
 const std::u16string initrd_prefix = u"initrd=";
@@ -30,7 +30,7 @@ const CHAR16 *units(const std::u16string &s) { return reinterpret_cast<const CHA
 /* A hardware node that stands for a volume's device. */
 DevicePath disk_node(uint8_t id) { return fakefw::path_node(1, 4, {id, 0, 0, 0}); }
 
-class LoadOptionFiles : public stubtest::StubTest {
+class LoadOptionFiles : public servicetest::ServiceTest {
  protected:
   LoadOptionFiles() : image_volume(fw) {
     fw.loaded_image()->DeviceHandle = image_volume.handle();
@@ -42,7 +42,7 @@ class LoadOptionFiles : public stubtest::StubTest {
     stub_opt_noinitrd = 0;
   }
   void TearDown() override {
-    StubTest::TearDown();
+    ServiceTest::TearDown();
     EXPECT_EQ(image_volume.open_handles(), 0u) << "a file or volume left open";
   }
 
@@ -469,7 +469,7 @@ TEST_F(DevicePathNames, OtherVolumeFailureIsFinal) {
 
 // A protocol that is not there is looked for again at the next name.
 TEST(DevicePathText, MissingProtocolIsLookedForAgain) {
-  fakefw::Firmware fw(stubtest::small_firmware());
+  fakefw::Firmware fw(servicetest::small_firmware());
   stub_system_table = fw.system_table();
   stub_devpath_from_text = nullptr;
   fakefw::FileSystem volume(fw);
@@ -699,7 +699,7 @@ TEST(InitrdFailures, Table) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    fakefw::Firmware fw(stubtest::small_firmware());
+    fakefw::Firmware fw(servicetest::small_firmware());
     stub_system_table = fw.system_table();
     stub_log_level = STUB_LOG_LEVEL_DEFAULT;
     stub_devpath_from_text = nullptr;
@@ -718,7 +718,7 @@ TEST(InitrdFailures, Table) {
     EXPECT_EQ(stub_find_and_load_initrd(fw.loaded_image(), ~0u, ~0u, &record), row.status);
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(fw.holdings(), before);
-    EXPECT_EQ(fakefw::to_utf8(fw.console_text()), stubtest::crlf(row.message));
+    EXPECT_EQ(fakefw::to_utf8(fw.console_text()), servicetest::crlf(row.message));
     EXPECT_EQ(!volume.opened().empty(), row.files_tried);
     EXPECT_EQ(volume.open_handles(), 0u);
     EXPECT_TRUE(fw.misuse().empty());

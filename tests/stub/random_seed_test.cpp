@@ -11,14 +11,14 @@
 #include "stub_tables.h"
 #include "stub/random_seed.h"
 #include "stub/secure_boot.h"
-#include "stub_test.h"
+#include "services_test.h"
 
 namespace {
 
 using fakefw::Rng;
 using fakefw::Service;
-using stubtest::concat;
-using stubtest::pattern;
+using servicetest::concat;
+using servicetest::pattern;
 
 constexpr uint32_t variable_attributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -50,10 +50,10 @@ bool held(const fakefw::Firmware &fw, const void *p) {
   return false;
 }
 
-using stubtest::bytes_at;
-using stubtest::crlf;
+using servicetest::bytes_at;
+using servicetest::crlf;
 
-class RandomSeed : public stubtest::StubTest {};
+class RandomSeed : public servicetest::ServiceTest {};
 
 struct SeedCase {
   const char *what;
@@ -149,7 +149,7 @@ TEST(RandomSeedTable, Cases) {
 
   for (const SeedCase &c : cases) {
     SCOPED_TRACE(c.what);
-    fakefw::Firmware fw(stubtest::small_firmware());
+    fakefw::Firmware fw(servicetest::small_firmware());
     stub_system_table = fw.system_table();
     stub_log_level = STUB_LOG_LEVEL_DEFAULT;
     std::unique_ptr<Rng> rng = c.rng ? std::make_unique<Rng>(fw) : nullptr;
@@ -320,7 +320,7 @@ TEST(SecureBoot, States) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    fakefw::Firmware fw(stubtest::small_firmware());
+    fakefw::Firmware fw(servicetest::small_firmware());
     stub_system_table = fw.system_table();
     stub_log_level = STUB_LOG_LEVEL_DEFAULT;
     const auto set = [&](const char16_t *name, const EFI_GUID &guid, int value, uint32_t attr) {
