@@ -27,8 +27,12 @@
  *     efi_bootmap: _addr _map_size _desc_size _desc_ver _map_key _buff_size
  *     efi_screen: _type _width _height
  *     efi_eventlog: _size _final_size _format
- *     efi_initrd: _base _size
- *     efi_seed: _size
+ *     efi_initrd: _base _size, then efi_initrd_crc32 (of the RAM disk's
+ *       bytes, at most 64 MiB; "fault" when they cannot be read)
+ *     efi_seed: _size, then efi_seed_bytes (hex, at most 64 bytes)
+ *   the command register of every PCI-to-PCI bridge on buses 0-3, read
+ *   through the virt machine's ECAM window: pci_bridge_<bus>_<dev>_<fn>=
+ *   <command>
  */
 #include "checks.h"
 #include "include/stub_tables.h"
@@ -274,6 +278,52 @@ class table_line {
   bool fault_ = false;
 };
 
+// CRC-32 (the zlib polynomial) of the RAM disk the table describes.
+constexpr uint32_t MAX_INITRD_CHECKED = 64u << 20;
+void report_initrd_checksum(uint32_t table) {
+  line_begin();
+  uint32_t base = 0, size = 0;
+  if (!word(table, &base) || !word(table + 4, &size) || size > MAX_INITRD_CHECKED) {
+    put_text("efi_initrd_crc32", "fault");
+    line_end();
+    return;
+  }
+  uint32_t crc = 0xffffffffu;
+  for (uint32_t i = 0; i < size; ++i) {
+    uint32_t b;
+    if (!byte(base + i, &b)) {
+      put_text("efi_initrd_crc32", "fault");
+      line_end();
+      return;
+    }
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  put_hex("efi_initrd_crc32", ~crc);
+  line_end();
+}
+
+constexpr uint32_t MAX_SEED_SHOWN = 64;
+void report_seed_bytes(uint32_t table) {
+  line_begin();
+  put_raw(" efi_seed_bytes=");
+  uint32_t size = 0;
+  if (!word(table, &size)) size = 0;
+  static const char digits[] = "0123456789abcdef";
+  char hex[3] = {0, 0, 0};
+  for (uint32_t i = 0; i < size && i < MAX_SEED_SHOWN; ++i) {
+    uint32_t b;
+    if (!byte(table + 4 + i, &b)) {
+      put_raw("fault");
+      break;
+    }
+    hex[0] = digits[b >> 4];
+    hex[1] = digits[b & 15];
+    put_raw(hex);
+  }
+  line_end();
+}
+
 void report_stub_table(const uint8_t guid[16], uint32_t table) {
   if (same_guid(guid, STUB_CPU_STATE_TABLE_GUID)) {
     table_line("efi_cpu_state", table)
@@ -296,8 +346,10 @@ void report_stub_table(const uint8_t guid[16], uint32_t table) {
     table_line("efi_eventlog", table).field("size", 0, 4).field("final_size", 4, 4).field("format", 8, 1);
   } else if (same_guid(guid, STUB_INITRD_TABLE_GUID)) {
     table_line("efi_initrd", table).field("base", 0, 4).field("size", 4, 4);
+    report_initrd_checksum(table);
   } else if (same_guid(guid, STUB_RANDOM_SEED_TABLE_GUID)) {
     table_line("efi_seed", table).field("size", 0, 4);
+    report_seed_bytes(table);
   }
 }
 
@@ -345,8 +397,46 @@ void report_system_table(uint32_t systab, const memory_map &m) {
 
 }  // namespace
 
+// The virt machine's ECAM window for 32-bit guests (one 4 KiB page per
+// function, bus << 20 | device << 15 | function << 12); reads are guarded,
+// so a machine without it reports nothing.
+constexpr uint32_t VIRT_ECAM_BASE = 0x3f000000;
+constexpr uint32_t PCI_BUSES_SCANNED = 4;
+void report_pci_bridges() {
+  for (uint32_t bus = 0; bus < PCI_BUSES_SCANNED; ++bus) {
+    for (uint32_t dev = 0; dev < 32; ++dev) {
+      for (uint32_t fn = 0; fn < 8; ++fn) {
+        const uint32_t config = VIRT_ECAM_BASE + (bus << 20 | dev << 15 | fn << 12);
+        uint32_t id, command_status, class_word, header;
+        if (!word(config, &id)) return;
+        if ((id & 0xffff) == 0xffff) {
+          if (fn == 0) break;
+          continue;
+        }
+        if (!word(config + 4, &command_status) || !word(config + 8, &class_word) ||
+            !word(config + 0x0c, &header))
+          return;
+        if (class_word >> 16 == 0x0604) {
+          line_begin();
+          put_raw(" pci_bridge_");
+          put_dec_raw(bus);
+          put_raw("_");
+          put_dec_raw(dev);
+          put_raw("_");
+          put_dec_raw(fn);
+          put_raw("=");
+          put_raw_hex(command_status & 0xffff);
+          line_end();
+        }
+        if (fn == 0 && !(header & 0x00800000)) break;  // not multi-function
+      }
+    }
+  }
+}
+
 void report_uefi_handover(const efi_handover &h) {
   memory_map m{false, 0, 0, 0};
   if (h.has_mmap) m = report_memory_map(h);
   if (h.has_systab) report_system_table(h.systab, m);
+  if (h.has_systab) report_pci_bridges();
 }
