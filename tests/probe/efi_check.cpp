@@ -30,6 +30,9 @@
  *     efi_initrd: _base _size, then efi_initrd_crc32 (of the RAM disk's
  *       bytes, at most 64 MiB; "fault" when they cannot be read)
  *     efi_seed: _size, then efi_seed_bytes (hex, at most 64 bytes)
+ *   the TPM's final-events table, when there is one: efi_final_events
+ *     _count, then per event for PCR 9 (at most 16): efi_final<i>_pcr
+ *     _type _sha256 (hex) _data (hex, at most 64 bytes) _data_size
  *   the command register of every PCI-to-PCI bridge on buses 0-3, read
  *   through the virt machine's ECAM window: pci_bridge_<bus>_<dev>_<fn>=
  *   <command>
@@ -324,6 +327,81 @@ void report_seed_bytes(uint32_t table) {
   line_end();
 }
 
+// The TPM's final-events table (crypto-agile events after the first
+// GetEventLog): the events for PCR 9, with their SHA-256 digests.
+constexpr EFI_GUID TCG2_FINAL_EVENTS_GUID = {
+    0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
+constexpr uint32_t MAX_FINAL_EVENTS = 256, MAX_FINAL_SHOWN = 16, MAX_EVENT_DATA_SHOWN = 64;
+constexpr uint32_t TPM_ALG_SHA1 = 0x4, TPM_ALG_SHA256 = 0xb, TPM_ALG_SHA384 = 0xc,
+                   TPM_ALG_SHA512 = 0xd, TPM_ALG_SM3_256 = 0x12;
+
+uint32_t digest_size(uint32_t alg) {
+  switch (alg) {
+    case TPM_ALG_SHA1: return 20;
+    case TPM_ALG_SHA256: case TPM_ALG_SM3_256: return 32;
+    case TPM_ALG_SHA384: return 48;
+    case TPM_ALG_SHA512: return 64;
+    default: return 0;
+  }
+}
+
+void put_hex_bytes(uint32_t addr, uint32_t size) {
+  static const char digits[] = "0123456789abcdef";
+  char hex[3] = {0, 0, 0};
+  for (uint32_t i = 0; i < size; ++i) {
+    uint32_t b;
+    if (!byte(addr + i, &b)) {
+      put_raw("fault");
+      return;
+    }
+    hex[0] = digits[b >> 4];
+    hex[1] = digits[b & 15];
+    put_raw(hex);
+  }
+}
+
+void report_final_events(uint32_t table) {
+  uint32_t count_hi, count;
+  line_begin();
+  if (!dword(table + 8, &count_hi, &count)) {
+    put_text("efi_final_events_count", "fault");
+    line_end();
+    return;
+  }
+  put_dec("efi_final_events_count", count);
+  line_end();
+  uint32_t at = table + 16, shown = 0;
+  for (uint32_t i = 0; i < count && i < MAX_FINAL_EVENTS && shown < MAX_FINAL_SHOWN; ++i) {
+    uint32_t pcr, type, digests;
+    if (!word(at, &pcr) || !word(at + 4, &type) || !word(at + 8, &digests) || digests > 8) return;
+    uint32_t d = at + 12, sha256 = 0;
+    for (uint32_t k = 0; k < digests; ++k) {
+      uint32_t alg;
+      if (!halfword(d, &alg) || digest_size(alg) == 0) return;
+      if (alg == TPM_ALG_SHA256) sha256 = d + 2;
+      d += 2 + digest_size(alg);
+    }
+    uint32_t data_size;
+    if (!word(d, &data_size) || data_size > 0x100000) return;
+    if (pcr == 9) {
+      line_begin();
+      put_indexed_key("efi_final", shown, "_pcr");
+      put_dec_raw(pcr);
+      put_indexed_key("efi_final", shown, "_type");
+      put_raw_hex(type);
+      put_indexed_key("efi_final", shown, "_sha256");
+      if (sha256) put_hex_bytes(sha256, 32); else put_raw("none");
+      put_indexed_key("efi_final", shown, "_data_size");
+      put_dec_raw(data_size);
+      put_indexed_key("efi_final", shown, "_data");
+      put_hex_bytes(d + 4, data_size < MAX_EVENT_DATA_SHOWN ? data_size : MAX_EVENT_DATA_SHOWN);
+      line_end();
+      ++shown;
+    }
+    at = d + 4 + data_size;
+  }
+}
+
 void report_stub_table(const uint8_t guid[16], uint32_t table) {
   if (same_guid(guid, STUB_CPU_STATE_TABLE_GUID)) {
     table_line("efi_cpu_state", table)
@@ -392,6 +470,7 @@ void report_system_table(uint32_t systab, const memory_map &m) {
     }
     line_end();
     if (ok) report_stub_table(guid, pointer);
+    if (ok && same_guid(guid, TCG2_FINAL_EVENTS_GUID)) report_final_events(pointer);
   }
 }
 

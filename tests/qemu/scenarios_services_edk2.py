@@ -1,12 +1,15 @@
 """What the stub hands the kernel besides the tree, on real firmware (edk2
 AAVMF32, see edk2.py), as the probe kernel reports it: the RAM disk from
-"initrd=" files on the image's volume, a "dtb=" file in place of the
-firmware's tree, the random-seed table from virtio-rng-pci, and the
+"initrd=" files on the image's volume or from a LoadFile2 device (our
+initrd-loader.efi, started from the shell, offers one and starts the image
+as a boot manager would; with swtpm the RAM disk's measurement is in the
+TPM's final-events table), a "dtb=" file in place of the firmware's tree, the random-seed table from virtio-rng-pci, and the
 command register of a PCI bridge after "efi=disable_early_pci_dma".
 
 Every run boots the image from the shell with load options and must reach
 the probe kernel with a PASS.
 """
+import hashlib
 import os
 import re
 import subprocess
@@ -65,6 +68,89 @@ def _seed_bytes(result):
         if m:
             return bytes.fromhex(m.group(1))
     return None
+
+
+# Row 0 of the stub's tagged events: tag id, description size, description.
+INITRD_EVENT_DATA = bytes.fromhex('ec223b8f0d000000') + b'Zorun initrd\0'
+EV_EVENT_TAG = 0x6
+
+
+def _through_loader(ctx, ram_disk, options, tpm=False, files=None):
+    """initrd-loader.efi offers ram_disk through LoadFile2 and starts the
+    image with the options."""
+    volume = {'initrd-loader.efi': ctx.file('initrd-loader.efi'),
+              'zorun.efi': ctx.file('zorun.img'), 'rd.img': ram_disk}
+    volume.update(files or {})
+    result = edk2.run_edk2(files=volume, tpm=tpm, timeout=TIMEOUT,
+                           shell=[f'\\initrd-loader.efi rd.img zorun.efi {BASE_OPTIONS} {options}'])
+    problems = []
+    if 'initrd-loader: starting' not in result.console:
+        problems.append('the loader did not start the image')
+    elif not result.probe.entered:
+        problems.append('the probe kernel was not entered')
+    elif result.probe.verdict != 'PASS':
+        problems.append(f'probe verdict {result.probe.verdict} {result.probe.why}')
+    return result, problems
+
+
+def _final_events(result):
+    events = []
+    for i in range(16):
+        if _key(result, f'efi_final{i}_pcr') is None:
+            break
+        line = next(l for l in result.probe.lines if f'efi_final{i}_pcr=' in l)
+        fields = dict(re.findall(r'efi_final\d+_(\w+)=(\S+)', line))
+        events.append(fields)
+    return events
+
+
+def _check_ram_disk(result, ram_disk, problems):
+    size, crc = _key(result, 'efi_initrd_size'), _key(result, 'efi_initrd_crc32')
+    if size != len(ram_disk) or crc != zlib.crc32(ram_disk):
+        problems.append(f'RAM disk of {size} bytes, CRC-32 {crc}; expected {len(ram_disk)} '
+                        f'bytes, {zlib.crc32(ram_disk):#x}')
+
+
+def initrd_load_file2(ctx):
+    ram_disk = _content(40000, 5)
+    result, problems = _through_loader(ctx, ram_disk, 'initrd=two.img',
+                                       files={'two.img': _content(10, 6)})
+    lines = _stub_lines(result)
+    if PREFIX + 'Loaded initrd from ZORUN_EFI_INITRD_MEDIA_GUID device path' not in lines:
+        problems.append('no "Loaded initrd from ZORUN_EFI_INITRD_MEDIA_GUID device path" line')
+    if any('Measured initrd' in l for l in lines):
+        problems.append('a measurement reported without a TPM')
+    _check_ram_disk(result, ram_disk, problems)
+    return _fail(problems, result)
+
+
+def initrd_load_file2_measured(ctx):
+    ram_disk = _content(40000, 7)
+    result, problems = _through_loader(ctx, ram_disk, '', tpm=True)
+    if PREFIX + 'Measured initrd data into PCR 9' not in _stub_lines(result):
+        problems.append('no "Measured initrd data into PCR 9" line')
+    _check_ram_disk(result, ram_disk, problems)
+    events = _final_events(result)
+    want = hashlib.sha256(ram_disk).hexdigest()
+    tagged = [e for e in events if e.get('sha256') == want]
+    if len(tagged) != 1:
+        problems.append(f'PCR 9 events {events}: expected one with the RAM disk\'s SHA-256 {want}')
+    else:
+        e = tagged[0]
+        if int(e['type'], 16) != EV_EVENT_TAG or e['data'] != INITRD_EVENT_DATA.hex():
+            problems.append(f'the RAM disk\'s event is {e}, expected type {EV_EVENT_TAG:#x} '
+                            f'with data {INITRD_EVENT_DATA.hex()}')
+    return _fail(problems, result)
+
+
+def initrd_load_file2_noinitrd(ctx):
+    result, problems = _through_loader(ctx, _content(4000, 8), 'noinitrd initrd=two.img',
+                                       files={'two.img': _content(10, 6)})
+    if _key(result, 'efi_initrd_addr') is not None:
+        problems.append('a RAM-disk table reached the kernel despite "noinitrd"')
+    if any('initrd' in l for l in _stub_lines(result)):
+        problems.append('the stub spoke of a RAM disk despite "noinitrd"')
+    return _fail(problems, result)
 
 
 def initrd_two_files(ctx):
@@ -189,6 +275,16 @@ SCENARIOS = [
      'doc': 'a missing "initrd=" file: its messages, and the kernel boots without a RAM disk'},
     {'name': 'edk2_initrd_noinitrd', 'timeout': TIMEOUT, 'run': initrd_suppressed,
      'doc': '"noinitrd" with an "initrd=" file: no RAM disk'},
+    {'name': 'edk2_initrd_load_file2', 'timeout': TIMEOUT, 'run': initrd_load_file2,
+     'doc': 'a LoadFile2 RAM disk on the vendor media path (initrd-loader.efi) wins over '
+            '"initrd=": its bytes reach the kernel, unmeasured without a TPM'},
+    {'name': 'edk2_initrd_load_file2_measured', 'timeout': TIMEOUT,
+     'run': initrd_load_file2_measured,
+     'doc': 'the same under swtpm: one tagged event (row 0) in PCR 9 with the RAM disk\'s '
+            'SHA-256'},
+    {'name': 'edk2_initrd_load_file2_noinitrd', 'timeout': TIMEOUT,
+     'run': initrd_load_file2_noinitrd,
+     'doc': '"noinitrd" with a LoadFile2 device and an "initrd=" file: no RAM disk'},
     {'name': 'edk2_dtb_file', 'timeout': TIMEOUT, 'run': dtb_file,
      'doc': '"dtb=" names a tree file (Secure Boot off): the kernel gets that tree'},
     {'name': 'edk2_random_seed', 'timeout': 2 * TIMEOUT, 'run': random_seed,
