@@ -15,11 +15,13 @@ set(ZORUN_STUB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/cpu_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tpm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/initrd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/random_seed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/secure_boot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pci.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/exit.cpp
 )
 set(ZORUN_STUB_ASM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/cpu_regs.S

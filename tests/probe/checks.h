@@ -36,6 +36,7 @@ struct efi_handover {
   uint32_t systab;
   bool has_mmap;
   uint32_t mmap_start, mmap_size, mmap_desc_size, mmap_desc_ver;
+  uint32_t pc, tree; /* the kernel's entry and r2, located in the map */
 };
 void report_uefi_handover(const efi_handover &h);
 

@@ -35,7 +35,9 @@ def _image_returned_or_handed_over(result, how):
     passed, or it returned an error status to the firmware, which then went
     on to run the rest of the script."""
     problems = []
-    if not result.image_started:
+    # From the shell, only a status echoed after the image shows it ran;
+    # an image that handed over echoes none, but the kernel ran.
+    if not result.image_started and not result.probe.entered:
         problems.append(f'the firmware did not start the image ({how})')
     if result.probe.entered:
         if result.probe.verdict != 'PASS':
