@@ -15,6 +15,7 @@ set(ZORUN_STUB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/cpu_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tpm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/initrd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/random_seed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/secure_boot.cpp

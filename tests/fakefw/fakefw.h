@@ -221,11 +221,19 @@ class Firmware {
   EFI_HANDLE new_handle();
   void install_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
   void remove_protocol(EFI_HANDLE handle, const EFI_GUID &guid);
+  /* Gives the handle a device path (a copy the firmware keeps), as the
+   * device-path protocol that LocateDevicePath matches against. */
+  void install_device_path(EFI_HANDLE handle, const std::vector<uint8_t> &path);
+  /* Controllers that DisconnectController was called for, in call order. */
+  const std::vector<EFI_HANDLE> &disconnected() const { return disconnected_; }
 
   /* Variables, directly. */
   void set_variable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
                     const std::vector<uint8_t> &data);
   const Variable *variable(const std::u16string &name, const EFI_GUID &guid) const;
+  /* SetVariable that would delete this variable fails with status (the
+   * variable stays). */
+  void refuse_delete(const std::u16string &name, const EFI_GUID &guid, EFI_STATUS status);
 
   /* Console: every OutputString call's units (up to its NUL). */
   const std::vector<std::u16string> &console_writes() const { return console_writes_; }
@@ -263,6 +271,9 @@ class Firmware {
   Entry enter(Service service, std::initializer_list<uint64_t> args = {});
   EFI_STATUS leave(const Entry &call, EFI_STATUS status);
   void note_misuse(const std::string &what) { misuse_.push_back(what); }
+  /* A pool block handed out by a protocol fake as firmware hands out
+   * memory it allocated (no service call is counted); FreePool frees it. */
+  void *pool_allocate(uint32_t type, uint32_t size);
 
  private:
   friend struct Services;
@@ -316,6 +327,9 @@ class Firmware {
   std::vector<std::unique_ptr<Handle>> handles_;
   EFI_HANDLE image_handle_ = nullptr;
   std::map<VariableKey, Variable> variables_;
+  std::map<VariableKey, EFI_STATUS> refused_deletes_;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> device_paths_;
+  std::vector<EFI_HANDLE> disconnected_;
 
   std::vector<std::u16string> console_writes_;
   std::vector<EFI_INPUT_KEY> keys_;

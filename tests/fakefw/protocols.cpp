@@ -192,4 +192,20 @@ EFI_STATUS Services::InstallConfigurationTable(const EFI_GUID *guid, VOID *table
   return fw.leave(call, EFI_SUCCESS);
 }
 
+EFI_STATUS Services::DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver,
+                                          EFI_HANDLE child) {
+  Firmware &fw = Firmware::current();
+  const Firmware::Entry call = fw.enter(Service::DisconnectController,
+      {reinterpret_cast<uintptr_t>(controller), reinterpret_cast<uintptr_t>(driver),
+       reinterpret_cast<uintptr_t>(child)});
+  if (call.fail) {
+    return call.status;
+  }
+  if (fw.handle_of(controller) == nullptr) {
+    return fw.leave(call, EFI_INVALID_PARAMETER);
+  }
+  fw.disconnected_.push_back(controller);
+  return fw.leave(call, EFI_SUCCESS);
+}
+
 }  // namespace fakefw

@@ -31,6 +31,11 @@ const Variable *Firmware::variable(const std::u16string &name, const EFI_GUID &g
   return found == variables_.end() ? nullptr : &found->second;
 }
 
+void Firmware::refuse_delete(const std::u16string &name, const EFI_GUID &guid,
+                             EFI_STATUS status) {
+  refused_deletes_[variable_key(name, guid)] = status;
+}
+
 EFI_STATUS Services::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
                                  UINTN *data_size, VOID *data) {
   Firmware &fw = Firmware::current();
@@ -81,6 +86,10 @@ EFI_STATUS Services::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
   const Firmware::VariableKey key = Firmware::variable_key(name_of(name), *guid);
   const uint32_t access = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   if (data_size == 0 || (attributes & access) == 0) {
+    auto refused = fw.refused_deletes_.find(key);
+    if (refused != fw.refused_deletes_.end() && fw.variables_.count(key) != 0) {
+      return fw.leave(call, refused->second);
+    }
     if (fw.variables_.erase(key) == 0) {
       return fw.leave(call, EFI_NOT_FOUND);
     }

@@ -25,6 +25,12 @@ struct Services {
   static EFI_STATUS LocateProtocol(const EFI_GUID *protocol, VOID *registration,
                                    VOID **interface);
   static EFI_STATUS InstallConfigurationTable(const EFI_GUID *guid, VOID *table);
+  static EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver,
+                                         EFI_HANDLE child);
+
+  /* device_path.cpp */
+  static EFI_STATUS LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **path,
+                                     EFI_HANDLE *device);
 
   /* runtime.cpp */
   static EFI_STATUS GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
@@ -46,10 +52,6 @@ struct Services {
   static EFI_STATUS SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger);
   static EFI_STATUS WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index);
   static EFI_STATUS CloseEvent(EFI_EVENT event);
-  static EFI_STATUS LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **path,
-                                     EFI_HANDLE *device);
-  static EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver,
-                                         EFI_HANDLE child);
   static EFI_STATUS Stall(UINTN microseconds);
   static EFI_STATUS Unmodelled(Service service);
   /* Any slot the stub has no business calling. */

@@ -27,13 +27,6 @@ EFI_STATUS Services::WaitForEvent(UINTN, EFI_EVENT *, UINTN *) {
   return Unmodelled(Service::WaitForEvent);
 }
 EFI_STATUS Services::CloseEvent(EFI_EVENT) { return Unmodelled(Service::CloseEvent); }
-EFI_STATUS Services::LocateDevicePath(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **,
-                                      EFI_HANDLE *) {
-  return Unmodelled(Service::LocateDevicePath);
-}
-EFI_STATUS Services::DisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
-  return Unmodelled(Service::DisconnectController);
-}
 
 EFI_STATUS Services::Stall(UINTN microseconds) {
   Firmware &fw = Firmware::current();
