@@ -31,6 +31,8 @@
  *       PCR 9 entry (at most 8): efi_ev<i>_type _size [_tag _tag_size _text]
  *     efi_initrd: _base _size
  *     efi_seed: _size
+ *   and from the firmware's debug image table, where each loaded image
+ *   lies: efi_image<i>_base _size (at most 128), efi_images
  */
 #include "checks.h"
 #include "include/stub_tables.h"
@@ -376,6 +378,41 @@ void report_event_log(uint32_t table) {
   line_end();
 }
 
+// EFI_DEBUG_IMAGE_INFO_TABLE, which firmware keeps for debuggers: where
+// each loaded image lies (tests find the image's load address there).
+constexpr EFI_GUID DEBUG_IMAGE_INFO_TABLE_GUID = {
+    0x49152e77, 0x1ada, 0x4764, {0xb7, 0xa2, 0x7a, 0xfe, 0xfe, 0xd9, 0x5e, 0x8b}};
+constexpr uint32_t DEBUG_TABLE_SIZE = 4, DEBUG_TABLE_ENTRIES = 8;  // header fields
+constexpr uint32_t DEBUG_INFO_LOADED_IMAGE = 4;  // in an EFI_DEBUG_IMAGE_INFO_NORMAL
+constexpr uint32_t LOADED_IMAGE_BASE = 32, LOADED_IMAGE_SIZE = 40;
+constexpr uint32_t MAX_IMAGES_LISTED = 128;
+
+//   efi_images=N, then efi_image<i>_base _size for each listed image
+void report_debug_images(uint32_t table) {
+  uint32_t count, entries;
+  if (!word(table + DEBUG_TABLE_SIZE, &count) || !word(table + DEBUG_TABLE_ENTRIES, &entries))
+    return;
+  uint32_t listed = 0;
+  for (uint32_t i = 0; i < count && listed < MAX_IMAGES_LISTED; ++i) {
+    uint32_t info, image, base, size_hi, size_lo;
+    if (!word(entries + 4 * i, &info) || info == 0 ||
+        !word(info + DEBUG_INFO_LOADED_IMAGE, &image) || image == 0 ||
+        !word(image + LOADED_IMAGE_BASE, &base) ||
+        !dword(image + LOADED_IMAGE_SIZE, &size_hi, &size_lo))
+      continue;
+    line_begin();
+    put_indexed_key("efi_image", listed, "_base");
+    put_raw_hex(base);
+    put_indexed_key("efi_image", listed, "_size");
+    put_hex64_raw(size_hi, size_lo);
+    line_end();
+    ++listed;
+  }
+  line_begin();
+  put_dec("efi_images", listed);
+  line_end();
+}
+
 void report_stub_table(const uint8_t guid[16], uint32_t table) {
   if (same_guid(guid, STUB_CPU_STATE_TABLE_GUID)) {
     table_line("efi_cpu_state", table)
@@ -401,6 +438,8 @@ void report_stub_table(const uint8_t guid[16], uint32_t table) {
     table_line("efi_initrd", table).field("base", 0, 4).field("size", 4, 4);
   } else if (same_guid(guid, STUB_RANDOM_SEED_TABLE_GUID)) {
     table_line("efi_seed", table).field("size", 0, 4);
+  } else if (same_guid(guid, DEBUG_IMAGE_INFO_TABLE_GUID)) {
+    report_debug_images(table);
   }
 }
 

@@ -28,7 +28,9 @@ Every scenario named edk2_* carries the CTest label edk2 as well as qemu.
 """
 import os
 import shutil
+import struct
 import subprocess
+import sys
 import tempfile
 
 import edk2
@@ -345,4 +347,99 @@ SCENARIOS = [
      'doc': 'efi=disable_early_pci_dma with a function behind a bridge'},
     {'name': 'edk2_handover_tpm', 'timeout': TIMEOUT, 'run': tpm,
      'doc': 'swtpm: the event-log table with the load options in PCR 9'},
+]
+
+
+# ------------------------------------------------------------ stack guard
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'dtb'))
+import stack_guard_watch as guard  # noqa: E402
+
+GUARD_VARIANT = 'zorun'
+PE_OFFSET_FIELD = 0x3c
+PE_SIZE_OF_IMAGE = 0x18 + 56  # in the optional header, after the file header
+
+
+def _size_of_image(path):
+    data = open(path, 'rb').read()
+    pe, = struct.unpack_from('<I', data, PE_OFFSET_FIELD)
+    return struct.unpack_from('<I', data, pe + PE_SIZE_OF_IMAGE)[0]
+
+
+def _load_address(ctx, image_path):
+    """Where edk2 loads the image as BOOTARM.EFI, and where the kernel then
+    runs: from a first run, through the firmware's debug image table (edk2
+    places the same image identically in identical runs)."""
+    result = edk2.run_edk2(image_path, timeout=40)
+    keys = result.probe.keys
+    size = _size_of_image(image_path)
+    bases = [keys[f'efi_image{i}_base'] for i in range(keys.get('efi_images', 0))
+             if keys.get(f'efi_image{i}_size') == size]
+    if len(bases) != 1 or 'pc' not in keys:
+        raise RuntimeError(f'found {len(bases)} loaded images of {size:#x} bytes '
+                           f'(and pc {keys.get("pc")}):\n{result.describe()}')
+    return bases[0], keys['pc']
+
+
+def _uefi_watch(ctx, image_path, base, kernel, boot=True):
+    """The guard watch (stack_guard_watch.py) over the whole UEFI road: the
+    stub, which runs libfdt with the firmware's mapping, then the
+    decompressor up to boot_unpack_kernel. Reads from outside the image
+    (the firmware's own use of those addresses before the image is
+    there) are not the library's and are left out."""
+    layout = guard.GuardLayout(ctx, GUARD_VARIANT)
+    root = tempfile.mkdtemp(prefix='zorun-guard-', dir=ctx.scratch_dir)
+    volume = os.path.join(root, 'volume')
+    os.makedirs(os.path.join(volume, 'EFI', 'BOOT'))
+    shutil.copyfile(image_path, os.path.join(volume, 'EFI', 'BOOT', 'BOOTARM.EFI'))
+    vars_copy = os.path.join(root, 'vars.fd')
+    shutil.copyfile(edk2.VARS_FD, vars_copy)
+    argv = edk2.edk2_argv(volume, vars_copy)
+    params = {'finish': 'detach' if boot else 'kill', 'max_stops': guard.MAX_STOPS,
+              'link_guard': layout.guard, 'run_guard': base + layout.guard,
+              'slot': base + layout.slot, 'unpack': base + layout.unpack, 'ends': [kernel]}
+    events, result, gdb_out = harness.run_under_gdb(argv, os.path.join(root, 'watch'),
+                                                    guard._GDB_SCRIPT, params, 60)
+    if not events:
+        events = [{'event': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-500:]}]
+    size = _size_of_image(image_path)
+    mine = [ev for ev in events
+            if ev['event'] in ('error', 'too-many-stops') or 'unpack' in ev['event'] or
+            base <= ev.get('pc', 0) < base + size]
+    problems, counts = guard.judge(mine, layout, base, expect_unpack=True, kernel=kernel)
+    shutil.rmtree(root, ignore_errors=True)
+    return problems, counts, result
+
+
+def stack_guard(ctx):
+    """libfdt in the stub (the firmware's tree, the new tree, the exit
+    callback) and in the decompressor reads its stack guard only through
+    the slot, which holds the guard's running address on every read."""
+    image = ctx.file(GUARD_VARIANT + '.img')
+    base, kernel = _load_address(ctx, image)
+    problems, counts, result = _uefi_watch(ctx, image, base, kernel)
+    print(f'image at {base:#x}, kernel at {kernel:#x}: libfdt read the slot '
+          f'{counts["slot_reads"]} times and the guard {counts["guard_reads"]} times')
+    if result is None or result.probe().verdict != 'PASS':
+        problems.append('the probe kernel did not pass after the watch')
+    return problems
+
+
+def stack_guard_catches_unset_slot(ctx):
+    """A copy of the image that never sets the slot fails the watch."""
+    layout = guard.GuardLayout(ctx, GUARD_VARIANT)
+    image = ctx.file(GUARD_VARIANT + '.img')
+    faulty = ctx.write('zorun-no-slot.img', guard.image_without_slot_setting(layout))
+    base, kernel = _load_address(ctx, image)
+    problems, _, _ = _uefi_watch(ctx, faulty, base, kernel, boot=False)
+    if not any('libfdt read the guard' in p for p in problems):
+        return [f'the watch missed the unset slot: {problems or "no problem"}']
+    return []
+
+
+SCENARIOS += [
+    {'name': 'edk2_stack_guard', 'timeout': 150, 'run': stack_guard,
+     'doc': stack_guard.__doc__},
+    {'name': 'edk2_stack_guard_catches_unset_slot', 'timeout': 150,
+     'run': stack_guard_catches_unset_slot, 'doc': stack_guard_catches_unset_slot.__doc__},
 ]
