@@ -656,6 +656,26 @@ std::vector<uint8_t> big_tree() {
       .packed();
 }
 
+// A tree that fills the 2 MiB block but for `room` to `room` + 3 bytes
+// once libfdt has opened it there (the data grows in steps of 4): a big
+// property at the root, and /chosen when asked.
+std::vector<uint8_t> tree_filling_the_block(uint32_t room, bool with_chosen) {
+  uint32_t blob = STUB_TREE_BLOCK_SIZE - 4096;
+  for (;;) {
+    TreeBuilder b(STUB_TREE_BLOCK_SIZE + 64 * 1024);
+    b.prop("/", "blob", std::vector<uint8_t>(blob, 0x42));
+    if (with_chosen) {
+      b.node("/", "chosen");
+    }
+    std::vector<uint8_t> tree = b.packed();
+    const uint32_t free_bytes = STUB_TREE_BLOCK_SIZE - fdt_totalsize(tree.data());
+    if (free_bytes >= room && free_bytes < room + 4) {
+      return tree;
+    }
+    blob = blob + free_bytes - room;
+  }
+}
+
 const FailureCase failure_cases[] = {
     {"size probe answers success",
      [](TreeAndExit &, Firmware &fw) { fw.fail(Service::GetMemoryMap, 1, EFI_SUCCESS); },
@@ -687,6 +707,14 @@ const FailureCase failure_cases[] = {
      EFI_LOAD_ERROR, 0},
     {"dtb= file too large for 2 MiB",
      [](TreeAndExit &, Firmware &) { load_file(big_tree()); },
+     {from_file, exiting, construct, failed},
+     EFI_LOAD_ERROR, 0},
+    {"no room for /chosen",
+     [](TreeAndExit &, Firmware &) { load_file(tree_filling_the_block(8, false)); },
+     {from_file, exiting, construct, failed},
+     EFI_LOAD_ERROR, 0},
+    {"no room for the /chosen properties",
+     [](TreeAndExit &, Firmware &) { load_file(tree_filling_the_block(40, true)); },
      {from_file, exiting, construct, failed},
      EFI_LOAD_ERROR, 0},
     {"final map cannot be fetched",
