@@ -97,9 +97,10 @@ def _physical(regions, address):
     return address
 
 
-def qemu_tree_nodes(devices=()):
-    """The root's subnodes in QEMU's own device tree for the machine the
-    edk2 runs use (edk2 installs that tree as EFI_DTB_TABLE)."""
+def qemu_tree(devices=()):
+    """The root's subnodes and the properties of /chosen in QEMU's own
+    device tree for the machine the edk2 runs use (edk2 installs that tree
+    as EFI_DTB_TABLE)."""
     root = tempfile.mkdtemp(prefix='zorun-dumpdtb-')
     try:
         volume = os.path.join(root, 'volume')
@@ -111,9 +112,11 @@ def qemu_tree_nodes(devices=()):
         argv = edk2.edk2_argv(volume, vars_copy, devices=devices)
         argv[argv.index('-M') + 1] += ',dumpdtb=' + dtb.replace(',', ',,')
         subprocess.run(argv, check=True, capture_output=True, timeout=30)
-        out = subprocess.run(['fdtget', '-l', dtb, '/'], check=True, capture_output=True,
-                             text=True).stdout
-        return out.split()
+
+        def fdtget(option, path):
+            return subprocess.run(['fdtget', option, dtb, path], check=True,
+                                  capture_output=True, text=True).stdout.split()
+        return fdtget('-l', '/'), fdtget('-p', '/chosen')
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -127,10 +130,15 @@ def probe_text(result, key):
     return None
 
 
-def judge_handover(result, bootargs=None, novamap=False, nodes=None):
+def _chosen_key(name):
+    return 'chosen_' + ''.join(c if c.isalnum() else '_' for c in name)
+
+
+def judge_handover(result, bootargs=None, novamap=False, nodes=None, chosen=()):
     """Problems with what the probe kernel reports of a hand-over.
     bootargs: the expected "bootargs" text (None: absent); nodes: the
-    root's subnodes the tree must have, in order (None: not checked)."""
+    root's subnodes the tree must have, in order (None: not checked);
+    chosen: properties of /chosen that must be there too."""
     report = result.probe
     k = report.keys
     problems = []
@@ -181,6 +189,9 @@ def judge_handover(result, bootargs=None, novamap=False, nodes=None):
         got = (probe_text(result, 'nodes') or '').split()
         if got != list(nodes):
             problems.append(f'the root\'s nodes {got}, expected {list(nodes)}')
+    for name in chosen:
+        if _chosen_key(name) not in k and _chosen_key(name) + '_len' not in k:
+            problems.append(f'/chosen lost the firmware\'s "{name}"')
     expect('efi_systab_sig', 1, 'system table signature')
     expect('chosen_zorun_uefi_system_table', k.get('efi_systab'), 'zorun,uefi-system-table')
     for name, placeholder in (('mmap_start', PLACEHOLDER64), ('mmap_size', PLACEHOLDER32),
@@ -244,21 +255,20 @@ def judge_handover(result, bootargs=None, novamap=False, nodes=None):
 
 
 def _firmware_nodes(devices=()):
-    nodes = qemu_tree_nodes(devices)
-    if 'chosen' not in nodes:
-        nodes.append('chosen')
-    return nodes
+    return qemu_tree(devices)[0]
 
 
 def default_boot(ctx):
+    nodes, chosen = qemu_tree()
     result = _run('BOOTARM.EFI', ctx)
-    return _described(judge_handover(result, bootargs=None, nodes=_firmware_nodes()), result)
+    return _described(judge_handover(result, bootargs=None, nodes=nodes, chosen=chosen), result)
 
 
 def shell_options(ctx):
+    nodes, chosen = qemu_tree()
     result = _run('shell with options', ctx, boot='shell', options=SHELL_OPTIONS)
     want = '\\' + edk2.DEFAULT_IMAGE_NAME + ' ' + SHELL_OPTIONS
-    problems = judge_handover(result, bootargs=want, nodes=_firmware_nodes())
+    problems = judge_handover(result, bootargs=want, nodes=nodes, chosen=chosen)
     if 'Exiting boot services...' not in result.console:
         problems.append('"Exiting boot services..." not printed')
     return _described(problems, result)
