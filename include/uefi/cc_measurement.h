@@ -36,7 +36,7 @@ static_assert(offsetof(EFI_CC_EVENT_HEADER, EventType) == 10, "CC event header l
 struct __attribute__((packed)) EFI_CC_EVENT {
   UINT32 Size;
   EFI_CC_EVENT_HEADER Header;
-  UINT8 Event[];
+  UINT8 Event[1];
 };
 static_assert(offsetof(EFI_CC_EVENT, Event) == 18, "CC event layout");
 

@@ -1,10 +1,12 @@
 /*
- * The TPM 2.0 protocol (EFI_TCG2_PROTOCOL) with its capability record, and
- * the event-log records it hands out: the TPM 1.2 log entry, the
- * crypto-agile entry with the header
- * event that describes its digests, the tagged event, and the final-events
- * table. Log records are packed and little-endian; their fields need not
- * be aligned in memory.
+ * EFI_TCG2_PROTOCOL: the firmware's TPM 2.0 interface (capabilities, the
+ * event log, measurements, raw TPM commands), the event record that
+ * HashLogExtendEvent takes, and the event-log records it hands out: the TPM
+ * 1.2 log entry, the crypto-agile entry with the header event that
+ * describes its digests, the tagged event, and the final-events table. Log
+ * records are packed and little-endian; their fields need not be aligned in
+ * memory. Only the functions this code calls carry their prototypes; the
+ * others keep the table's layout.
  */
 #ifndef ZORUN_UEFI_TCG2_H
 #define ZORUN_UEFI_TCG2_H
@@ -16,12 +18,23 @@
 
 constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = {
     0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
+/* Configuration table: the events logged after GetEventLog was first called. */
 constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
     0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
 
 typedef UINT32 EFI_TCG2_EVENT_LOG_FORMAT;
-constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
-constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x2;
+constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1;
+constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2;
+
+typedef UINT32 TCG_PCRINDEX;
+typedef UINT32 TCG_EVENTTYPE;
+constexpr TCG_EVENTTYPE EV_NO_ACTION = 0x3;
+constexpr TCG_EVENTTYPE EV_EVENT_TAG = 0x6;
+
+/* Algorithm ids of the crypto-agile log (TPM_ALG_ID). */
+constexpr UINT16 TPM_ALG_SHA1 = 0x0004;
+constexpr UINT16 TPM_ALG_SHA256 = 0x000b;
+constexpr UINT32 TPM_SHA1_DIGEST_SIZE = 20;
 
 /* Bits of HashAlgorithmBitmap and ActivePcrBanks. */
 constexpr UINT32 EFI_TCG2_BOOT_HASH_ALG_SHA1 = 0x1;
@@ -73,36 +86,28 @@ static_assert(offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, ActivePcrBanks) == 32,
               "TCG2 capability layout");
 static_assert(sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY) == 36, "TCG2 capability layout");
 
-typedef UINT32 TCG_PCRINDEX;
-typedef UINT32 TCG_EVENTTYPE;
-constexpr TCG_EVENTTYPE EV_NO_ACTION = 0x3;
-constexpr TCG_EVENTTYPE EV_EVENT_TAG = 0x6;
-
-/* Algorithm ids of the crypto-agile log (TPM_ALG_ID). */
-constexpr UINT16 TPM_ALG_SHA1 = 0x0004;
-constexpr UINT16 TPM_ALG_SHA256 = 0x000b;
-constexpr UINT32 TPM_SHA1_DIGEST_SIZE = 20;
-
-/* The event handed to HashLogExtendEvent: this header, then the event data. */
+/* The event handed to HashLogExtendEvent: packed, Size covers the whole
+ * record including the event data that follows the header. */
 struct __attribute__((packed)) EFI_TCG2_EVENT_HEADER {
-  UINT32 HeaderSize; /* sizeof(EFI_TCG2_EVENT_HEADER) */
-  UINT16 HeaderVersion;
-  TCG_PCRINDEX PCRIndex;
-  TCG_EVENTTYPE EventType;
+  UINT32 HeaderSize; /* 14 */
+  UINT16 HeaderVersion; /* 1 */
+  UINT32 PCRIndex;
+  UINT32 EventType;
 };
-static_assert(sizeof(EFI_TCG2_EVENT_HEADER) == 14, "TCG2 event header layout");
+static_assert(offsetof(EFI_TCG2_EVENT_HEADER, HeaderVersion) == 4, "TCG2 event header layout");
 static_assert(offsetof(EFI_TCG2_EVENT_HEADER, PCRIndex) == 6, "TCG2 event header layout");
 static_assert(offsetof(EFI_TCG2_EVENT_HEADER, EventType) == 10, "TCG2 event header layout");
-
-constexpr UINT16 EFI_TCG2_EVENT_HEADER_VERSION = 1;
+static_assert(sizeof(EFI_TCG2_EVENT_HEADER) == 14, "TCG2 event header layout");
 
 struct __attribute__((packed)) EFI_TCG2_EVENT {
-  UINT32 Size; /* the whole event, data included */
+  UINT32 Size;
   EFI_TCG2_EVENT_HEADER Header;
-  UINT8 Event[];
+  UINT8 Event[1];
 };
 static_assert(offsetof(EFI_TCG2_EVENT, Header) == 4, "TCG2 event layout");
 static_assert(offsetof(EFI_TCG2_EVENT, Event) == 18, "TCG2 event layout");
+
+constexpr UINT32 EFI_TCG2_EVENT_HEADER_VERSION = 1;
 
 struct EFI_TCG2_PROTOCOL;
 
@@ -113,7 +118,6 @@ typedef EFI_STATUS (*EFI_TCG2_GET_EVENT_LOG)(EFI_TCG2_PROTOCOL *This,
                                              EFI_PHYSICAL_ADDRESS *EventLogLocation,
                                              EFI_PHYSICAL_ADDRESS *EventLogLastEntry,
                                              BOOLEAN *EventLogTruncated);
-/* Flags 0: the data range is hashed, the event logged and the PCR extended. */
 typedef EFI_STATUS (*EFI_TCG2_HASH_LOG_EXTEND_EVENT)(EFI_TCG2_PROTOCOL *This, UINT64 Flags,
                                                      EFI_PHYSICAL_ADDRESS DataToHash,
                                                      UINT64 DataToHashLen,

@@ -17,7 +17,6 @@
 #include "uefi/runtime_services.h"
 #include "uefi/simple_text.h"
 #include "uefi/status.h"
-#include "uefi/tcg2.h"
 #include "uefi/tables.h"
 #include "uefi/tcg2.h"
 #include "uefi/types.h"

@@ -9,11 +9,17 @@
 //                     final-events table, every entry or those of PCR N
 //   measure N TEXT    HashLogExtendEvent of TEXT's bytes into PCR N, logged
 //                     as an EV_IPL event whose data is TEXT
+//   stub-log          the boot stub's copy of the event log (its
+//                     configuration table, left installed when the stub
+//                     returns to the firmware): its header, whether its
+//                     bytes are the firmware log's first bytes, and how
+//                     many whole entries after the header it holds
 //
 // Every report line starts with "tpm-" and holds key=value pairs (numbers
 // in hex with 0x, or decimal; byte strings as plain hex digits). The status
 // is EFI_SUCCESS, or the first failure.
 #include "app.h"
+#include "stub_tables.h"
 
 namespace {
 
@@ -22,7 +28,6 @@ constexpr uint32_t PCR_COUNT = 24;
 // TPM 2.0 command encoding (big-endian on the wire).
 constexpr uint16_t TPM_ST_NO_SESSIONS = 0x8001;
 constexpr uint32_t TPM_CC_PCR_READ = 0x0000017e;
-constexpr uint16_t TPM_ALG_SHA256 = 0x000b;
 constexpr uint32_t SHA256_SIZE = 32;
 constexpr uint32_t PCR_SELECT_BYTES = 3;
 
@@ -32,7 +37,6 @@ constexpr uint32_t SPEC_ID_SIGNATURE_OFFSET = 32;
 constexpr uint32_t SPEC_ID_ALGORITHMS_OFFSET = 56;
 constexpr uint32_t SPEC_ID_TABLE_OFFSET = 60;
 constexpr uint32_t MAX_ALGORITHMS = 8;
-constexpr uint32_t EV_NO_ACTION = 3;
 constexpr uint32_t EV_IPL = 0xd;
 constexpr uint32_t MAX_EVENTS = 4096;
 constexpr uint32_t MAX_EVENT_DATA_SHOWN = 512;
@@ -363,6 +367,55 @@ EFI_STATUS show_log(EFI_TCG2_PROTOCOL *tpm, bool one_pcr, uint32_t pcr)
     return EFI_SUCCESS;
 }
 
+EFI_STATUS show_stub_log(EFI_TCG2_PROTOCOL *tpm)
+{
+    const uint8_t *copy =
+        static_cast<const uint8_t *>(app::find_config_table(STUB_EVENT_LOG_TABLE_GUID));
+    app::print("tpm-stub-log");
+    app::print_key_dec("present", copy != nullptr);
+    if (copy == nullptr) {
+        app::print("\n");
+        return EFI_NOT_FOUND;
+    }
+    const uint32_t log_size = get32_le(copy);
+    app::print_key_dec("log_size", log_size);
+    app::print_key_dec("final_events_size", get32_le(copy + 4));
+    app::print_key_dec("format", copy[8]);
+    const uint8_t *tail = copy + 9 + log_size;
+    app::print_key_dec("tail_zero", tail[0] == 0 && tail[1] == 0 && tail[2] == 0);
+
+    EFI_PHYSICAL_ADDRESS start = 0, last = 0;
+    BOOLEAN truncated = 0;
+    EFI_STATUS status = tpm->GetEventLog(tpm, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &start, &last,
+                                         &truncated);
+    const uint8_t *log = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(start));
+    algorithm_table table = {};
+    if (status != EFI_SUCCESS || start == 0 || !read_spec_id(log, &table)) {
+        app::print(" error=no-log\n");
+        return EFI_DEVICE_ERROR;
+    }
+    // The firmware goes on logging after the copy, so the copy is a prefix.
+    bool match = true;
+    for (uint32_t i = 0; i < log_size; i++)
+        match = match && copy[9 + i] == log[i];
+    app::print_key_dec("match", match);
+    // Whole entries after the header in the copy, walked here independently.
+    uint32_t offset = TCG_PCR_EVENT_HEADER_SIZE + get32_le(log + TCG_PCR_EVENT_HEADER_SIZE - 4);
+    uint32_t entries = 0;
+    const uint32_t end = static_cast<uint32_t>(last - start);
+    while (offset < log_size && offset <= end && entries < MAX_EVENTS) {
+        entry_view v = walk_entry(log + offset, table);
+        if (v.size == 0 || offset + v.size > log_size)
+            break;
+        offset += v.size;
+        entries++;
+    }
+    app::print_key_dec("entries", entries);
+    app::print_key_dec("at_entry_end", offset == log_size);
+    app::print("\n");
+    return EFI_SUCCESS;
+}
+
 EFI_STATUS measure(EFI_TCG2_PROTOCOL *tpm, uint32_t pcr, const char *text)
 {
     uint32_t length = 0;
@@ -390,7 +443,7 @@ EFI_STATUS measure(EFI_TCG2_PROTOCOL *tpm, uint32_t pcr, const char *text)
 
 void usage()
 {
-    app::print("tpm-usage: tpm-reader.efi {caps | pcr N | log [N] | measure N TEXT}...\n");
+    app::print("tpm-usage: tpm-reader.efi {caps | pcr N | log [N] | measure N TEXT | stub-log}...\n");
 }
 
 }  // namespace
@@ -419,6 +472,8 @@ EFI_STATUS efi_app_main(int count, char **words)
         } else if (app::same(words[i], "log")) {
             status = show_log(tpm, has_pcr, pcr);
             i += has_pcr;
+        } else if (app::same(words[i], "stub-log")) {
+            status = show_stub_log(tpm);
         } else if (app::same(words[i], "measure") && has_pcr && i + 2 < count) {
             status = measure(tpm, pcr, words[i + 2]);
             i += 2;

@@ -52,7 +52,8 @@ EFI_STATUS MeasuringFake::extend(uint64_t flags, uint64_t data, uint64_t length,
 }
 
 Tcg2::Tcg2() {
-  interface_.protocol.GetCapability = reinterpret_cast<EFI_TCG2_GET_CAPABILITY>(&Services::Unused);
+  interface_.protocol.GetCapability =
+      reinterpret_cast<EFI_TCG2_GET_CAPABILITY>(&Services::Unused);
   interface_.protocol.GetEventLog = &Tcg2::GetEventLog;
   interface_.protocol.HashLogExtendEvent = &Tcg2::HashLogExtendEvent;
   interface_.protocol.SubmitCommand = &Tcg2::SubmitCommand;

@@ -29,8 +29,11 @@ for c in ('set pagination off', 'set confirm off', 'set architecture arm'):
     gdb.execute(c, to_string=True)
 gdb.execute('target remote ' + P['socket'], to_string=True)
 names = {}
-for name, addr in P['stops'].items():
-    names[gdb.Breakpoint('*%#x' % addr, gdb.BP_HARDWARE_BREAKPOINT).number] = name
+def arm(name):
+    names[gdb.Breakpoint('*%#x' % P['stops'][name], gdb.BP_HARDWARE_BREAKPOINT).number] = name
+for name in P['stops']:
+    if name not in P['armed_by']:
+        arm(name)
 hit = []
 def on_stop(ev):
     if isinstance(ev, gdb.BreakpointEvent):
@@ -50,6 +53,9 @@ for _ in range(P['max_stops']):
     out.flush()
     if P['last'] in hit:
         break
+    for name, by in P['armed_by'].items():
+        if by in hit:
+            arm(name)
 for b in gdb.breakpoints():
     b.delete()
 gdb.execute('detach', to_string=True)
@@ -68,11 +74,15 @@ def symbol_ends(elf):
     return found
 
 
-def watch(ctx, argv_kwargs, stops, last, timeout=30.0):
+def watch(ctx, argv_kwargs, stops, last, timeout=30.0, armed_by=None):
     """Runs QEMU (harness.qemu_argv keywords) under gdb, stopping at the
     addresses of `stops` (name -> address) until `last` is hit; the guest
-    then runs on. Returns (stops seen, QemuResult)."""
-    params = {'stops': stops, 'last': last, 'max_stops': MAX_STOPS, 'regs': REGS}
+    then runs on. armed_by (name -> name): a stop that counts only once
+    another one has been hit (an address in a copy of the image that the
+    original's own code may occupy before the copy exists). Returns (stops
+    seen, QemuResult)."""
+    params = {'stops': stops, 'last': last, 'max_stops': MAX_STOPS, 'regs': REGS,
+              'armed_by': armed_by or {}}
     seen, result, gdb_out = harness.run_under_gdb(
         harness.qemu_argv(**argv_kwargs), os.path.join(ctx.scratch_dir, 'handover'),
         _GDB_SCRIPT, params, timeout)
