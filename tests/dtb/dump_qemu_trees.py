@@ -5,12 +5,17 @@ and qemu_vexpress_a9.dtb, qemu_vexpress_a15.dtb (a small board description
 of our own, completed by QEMU's loader with its memory node, /chosen and
 its virtio-mmio transports, as QEMU does for any -dtb it is given).
 
-Usage: dump_qemu_trees.py QEMU DTC OUTDIR
+QEMU is started with the harness's command line (tests/qemu/harness.py).
+
+Usage: dump_qemu_trees.py DTC OUTDIR
 """
 import os
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'qemu'))
+import harness  # noqa: E402
 
 VEXPRESS_BASE = '''/dts-v1/;
 / {
@@ -43,7 +48,7 @@ BOARDS = [
 
 
 def main():
-    qemu, dtc, out = sys.argv[1:4]
+    dtc, out = sys.argv[1:3]
     os.makedirs(out, exist_ok=True)
     env = dict(os.environ, QEMU_AUDIO_DRV='none')
     with tempfile.TemporaryDirectory(prefix='zorun-qemu-trees-') as scratch:
@@ -53,8 +58,7 @@ def main():
             f.write(bytes(4096))
         for name, machine, cpu, gic, memory in BOARDS:
             target = os.path.join(out, name + '.dtb')
-            argv = [qemu, '-M', f'{machine},dumpdtb={target}', '-cpu', cpu, '-m', memory,
-                    '-display', 'none', '-monitor', 'none', '-serial', 'none', '-nic', 'none']
+            extra = []
             if gic:
                 src = os.path.join(scratch, name + '.dts')
                 base = os.path.join(scratch, name + '-base.dtb')
@@ -63,7 +67,9 @@ def main():
                             .replace('arm,GIC', f'arm,{gic}'))
                 subprocess.run([dtc, '-q', '-I', 'dts', '-O', 'dtb', '-o', base, src],
                                check=True)
-                argv += ['-kernel', kernel, '-dtb', base]
+                extra = ['-kernel', kernel, '-dtb', base]
+            argv = harness.qemu_argv(f'{machine},dumpdtb={target}', cpu, memory,
+                                     semihosting=False, extra=extra)
             run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
             if run.returncode != 0 or not os.path.exists(target):
                 sys.exit(f'dump_qemu_trees: {" ".join(argv)} failed ({run.returncode}):\n'
