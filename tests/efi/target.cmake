@@ -44,3 +44,4 @@ endfunction()
 
 zorun_efi_app(tpm-reader ${ZORUN_EFI_APP_DIR}/tpm_reader.cpp)
 zorun_efi_app(echo-options ${ZORUN_EFI_APP_DIR}/echo_options.cpp)
+zorun_efi_app(initrd-loader ${ZORUN_EFI_APP_DIR}/initrd_loader.cpp)

@@ -124,6 +124,7 @@ EFI_STATUS FileSystem::Open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **file,
   if (fs->files_.count(key) == 0) {
     return fs->fw_.leave(call, EFI_NOT_FOUND);
   }
+  fs->files_opened_.push_back({fs->fw_.calls(Service::FileOpen), key});
   const size_t cut = key.rfind(u'\\');
   *file = &fs->new_open_file(false, key, cut == std::u16string::npos ? key : key.substr(cut + 1))
                ->protocol;

@@ -43,6 +43,14 @@ class FileSystem {
   const std::vector<std::u16string> &opened() const { return opened_; }
   /* Roots and files opened and not yet closed. */
   unsigned open_handles() const;
+  /* The files opened successfully: the FileOpen call's number (counted
+   * over the firmware's life, so volumes can be merged) and the file's
+   * name as it matched (lower case, no leading backslash). */
+  struct Opened {
+    unsigned call;
+    std::u16string key;
+  };
+  const std::vector<Opened> &files_opened() const { return files_opened_; }
   /* The sizes asked of each Read, in call order. */
   const std::vector<uint32_t> &read_requests() const { return read_requests_; }
 
@@ -82,6 +90,7 @@ class FileSystem {
   std::map<std::u16string, File> files_;
   std::vector<std::unique_ptr<OpenFile>> open_files_;
   std::vector<std::u16string> opened_;
+  std::vector<Opened> files_opened_;
   std::vector<uint32_t> read_requests_;
   uint32_t read_limit_ = 0;
   std::map<unsigned, uint32_t> short_reads_;

@@ -29,8 +29,15 @@
  *     efi_eventlog: _size _final_size _format, then its crypto-agile log
  *       walked: efi_evlog_events efi_evlog_pcr9 efi_evlog_ok, and each
  *       PCR 9 entry (at most 8): efi_ev<i>_type _size [_tag _tag_size _text]
- *     efi_initrd: _base _size
- *     efi_seed: _size
+ *     efi_initrd: _base _size, then efi_initrd_crc32 (of the RAM disk's
+ *       bytes, at most 64 MiB; "fault" when they cannot be read)
+ *     efi_seed: _size, then efi_seed_bytes (hex, at most 64 bytes)
+ *   the TPM's final-events table, when there is one: efi_final_events
+ *     _count, then per event for PCR 9 (at most 16): efi_final<i>_pcr
+ *     _type _sha256 (hex) _data (hex, at most 64 bytes) _data_size
+ *   the command register of every PCI-to-PCI bridge on buses 0-3, read
+ *   through the virt machine's ECAM window: pci_bridge_<bus>_<dev>_<fn>=
+ *   <command>
  *   and from the firmware's debug image table, where each loaded image
  *   lies: efi_image<i>_base _size (at most 128), efi_images
  */
@@ -413,6 +420,128 @@ void report_debug_images(uint32_t table) {
   line_end();
 }
 
+
+// CRC-32 (the zlib polynomial) of the RAM disk the table describes.
+constexpr uint32_t MAX_INITRD_CHECKED = 64u << 20;
+void report_initrd_checksum(uint32_t table) {
+  line_begin();
+  uint32_t base = 0, size = 0;
+  if (!word(table, &base) || !word(table + 4, &size) || size > MAX_INITRD_CHECKED) {
+    put_text("efi_initrd_crc32", "fault");
+    line_end();
+    return;
+  }
+  uint32_t crc = 0xffffffffu;
+  for (uint32_t i = 0; i < size; ++i) {
+    uint32_t b;
+    if (!byte(base + i, &b)) {
+      put_text("efi_initrd_crc32", "fault");
+      line_end();
+      return;
+    }
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  put_hex("efi_initrd_crc32", ~crc);
+  line_end();
+}
+
+constexpr uint32_t MAX_SEED_SHOWN = 64;
+void report_seed_bytes(uint32_t table) {
+  line_begin();
+  put_raw(" efi_seed_bytes=");
+  uint32_t size = 0;
+  if (!word(table, &size)) size = 0;
+  static const char digits[] = "0123456789abcdef";
+  char hex[3] = {0, 0, 0};
+  for (uint32_t i = 0; i < size && i < MAX_SEED_SHOWN; ++i) {
+    uint32_t b;
+    if (!byte(table + 4 + i, &b)) {
+      put_raw("fault");
+      break;
+    }
+    hex[0] = digits[b >> 4];
+    hex[1] = digits[b & 15];
+    put_raw(hex);
+  }
+  line_end();
+}
+
+// The TPM's final-events table (crypto-agile events after the first
+// GetEventLog): the events for PCR 9, with their SHA-256 digests.
+constexpr EFI_GUID TCG2_FINAL_EVENTS_GUID = {
+    0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
+constexpr uint32_t MAX_FINAL_EVENTS = 256, MAX_FINAL_SHOWN = 16, MAX_EVENT_DATA_SHOWN = 64;
+constexpr uint32_t TPM_ALG_SHA1 = 0x4, TPM_ALG_SHA256 = 0xb, TPM_ALG_SHA384 = 0xc,
+                   TPM_ALG_SHA512 = 0xd, TPM_ALG_SM3_256 = 0x12;
+
+uint32_t digest_size(uint32_t alg) {
+  switch (alg) {
+    case TPM_ALG_SHA1: return 20;
+    case TPM_ALG_SHA256: case TPM_ALG_SM3_256: return 32;
+    case TPM_ALG_SHA384: return 48;
+    case TPM_ALG_SHA512: return 64;
+    default: return 0;
+  }
+}
+
+void put_hex_bytes(uint32_t addr, uint32_t size) {
+  static const char digits[] = "0123456789abcdef";
+  char hex[3] = {0, 0, 0};
+  for (uint32_t i = 0; i < size; ++i) {
+    uint32_t b;
+    if (!byte(addr + i, &b)) {
+      put_raw("fault");
+      return;
+    }
+    hex[0] = digits[b >> 4];
+    hex[1] = digits[b & 15];
+    put_raw(hex);
+  }
+}
+
+void report_final_events(uint32_t table) {
+  uint32_t count_hi, count;
+  line_begin();
+  if (!dword(table + 8, &count_hi, &count)) {
+    put_text("efi_final_events_count", "fault");
+    line_end();
+    return;
+  }
+  put_dec("efi_final_events_count", count);
+  line_end();
+  uint32_t at = table + 16, shown = 0;
+  for (uint32_t i = 0; i < count && i < MAX_FINAL_EVENTS && shown < MAX_FINAL_SHOWN; ++i) {
+    uint32_t pcr, type, digests;
+    if (!word(at, &pcr) || !word(at + 4, &type) || !word(at + 8, &digests) || digests > 8) return;
+    uint32_t d = at + 12, sha256 = 0;
+    for (uint32_t k = 0; k < digests; ++k) {
+      uint32_t alg;
+      if (!halfword(d, &alg) || digest_size(alg) == 0) return;
+      if (alg == TPM_ALG_SHA256) sha256 = d + 2;
+      d += 2 + digest_size(alg);
+    }
+    uint32_t data_size;
+    if (!word(d, &data_size) || data_size > 0x100000) return;
+    if (pcr == 9) {
+      line_begin();
+      put_indexed_key("efi_final", shown, "_pcr");
+      put_dec_raw(pcr);
+      put_indexed_key("efi_final", shown, "_type");
+      put_raw_hex(type);
+      put_indexed_key("efi_final", shown, "_sha256");
+      if (sha256) put_hex_bytes(sha256, 32); else put_raw("none");
+      put_indexed_key("efi_final", shown, "_data_size");
+      put_dec_raw(data_size);
+      put_indexed_key("efi_final", shown, "_data");
+      put_hex_bytes(d + 4, data_size < MAX_EVENT_DATA_SHOWN ? data_size : MAX_EVENT_DATA_SHOWN);
+      line_end();
+      ++shown;
+    }
+    at = d + 4 + data_size;
+  }
+}
+
 void report_stub_table(const uint8_t guid[16], uint32_t table) {
   if (same_guid(guid, STUB_CPU_STATE_TABLE_GUID)) {
     table_line("efi_cpu_state", table)
@@ -436,8 +565,10 @@ void report_stub_table(const uint8_t guid[16], uint32_t table) {
     report_event_log(table);
   } else if (same_guid(guid, STUB_INITRD_TABLE_GUID)) {
     table_line("efi_initrd", table).field("base", 0, 4).field("size", 4, 4);
+    report_initrd_checksum(table);
   } else if (same_guid(guid, STUB_RANDOM_SEED_TABLE_GUID)) {
     table_line("efi_seed", table).field("size", 0, 4);
+    report_seed_bytes(table);
   } else if (same_guid(guid, DEBUG_IMAGE_INFO_TABLE_GUID)) {
     report_debug_images(table);
   }
@@ -482,13 +613,52 @@ void report_system_table(uint32_t systab, const memory_map &m) {
     }
     line_end();
     if (ok) report_stub_table(guid, pointer);
+    if (ok && same_guid(guid, TCG2_FINAL_EVENTS_GUID)) report_final_events(pointer);
   }
 }
 
 }  // namespace
 
+// The virt machine's ECAM window for 32-bit guests (one 4 KiB page per
+// function, bus << 20 | device << 15 | function << 12); reads are guarded,
+// so a machine without it reports nothing.
+constexpr uint32_t VIRT_ECAM_BASE = 0x3f000000;
+constexpr uint32_t PCI_BUSES_SCANNED = 4;
+void report_pci_bridges() {
+  for (uint32_t bus = 0; bus < PCI_BUSES_SCANNED; ++bus) {
+    for (uint32_t dev = 0; dev < 32; ++dev) {
+      for (uint32_t fn = 0; fn < 8; ++fn) {
+        const uint32_t config = VIRT_ECAM_BASE + (bus << 20 | dev << 15 | fn << 12);
+        uint32_t id, command_status, class_word, header;
+        if (!word(config, &id)) return;
+        if ((id & 0xffff) == 0xffff) {
+          if (fn == 0) break;
+          continue;
+        }
+        if (!word(config + 4, &command_status) || !word(config + 8, &class_word) ||
+            !word(config + 0x0c, &header))
+          return;
+        if (class_word >> 16 == 0x0604) {
+          line_begin();
+          put_raw(" pci_bridge_");
+          put_dec_raw(bus);
+          put_raw("_");
+          put_dec_raw(dev);
+          put_raw("_");
+          put_dec_raw(fn);
+          put_raw("=");
+          put_raw_hex(command_status & 0xffff);
+          line_end();
+        }
+        if (fn == 0 && !(header & 0x00800000)) break;  // not multi-function
+      }
+    }
+  }
+}
+
 void report_uefi_handover(const efi_handover &h) {
   memory_map m{false, 0, 0, 0};
   if (h.has_mmap) m = report_memory_map(h);
   if (h.has_systab) report_system_table(h.systab, m);
+  if (h.has_systab) report_pci_bridges();
 }

@@ -13,7 +13,7 @@
 #include "stub/files.h"
 #include "stub/memory.h"
 #include "stub/options.h"
-#include "stub_test.h"
+#include "services_test.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ const CHAR16 *units(const std::u16string &s) { return reinterpret_cast<const CHA
 /* A hardware node that stands for a volume's device. */
 DevicePath disk_node(uint8_t id) { return fakefw::path_node(1, 4, {id, 0, 0, 0}); }
 
-class LoadOptionFiles : public servicetest::StubTest {
+class LoadOptionFiles : public servicetest::ServiceTest {
  protected:
   LoadOptionFiles() : image_volume(fw) {
     fw.loaded_image()->DeviceHandle = image_volume.handle();
@@ -42,7 +42,7 @@ class LoadOptionFiles : public servicetest::StubTest {
     stub_opt_noinitrd = 0;
   }
   void TearDown() override {
-    StubTest::TearDown();
+    ServiceTest::TearDown();
     EXPECT_EQ(image_volume.open_handles(), 0u) << "a file or volume left open";
   }
 

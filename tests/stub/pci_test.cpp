@@ -9,7 +9,7 @@
 #include "memory_attribute.h"
 #include "pci.h"
 #include "stub/pci.h"
-#include "stub_test.h"
+#include "services_test.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr uint16_t other_display = 0x0380;
 
 const std::string busmaster_error = "EFI stub: ERROR: Failed to disable PCI busmastering\n";
 
-class PciShutdown : public servicetest::StubTest {
+class PciShutdown : public servicetest::ServiceTest {
  protected:
   PciFunction &add(uint32_t bus, uint16_t class_code, uint16_t command = 0x0007) {
     functions.push_back(
@@ -181,7 +181,7 @@ TEST_F(PciShutdown, HandleListing) {
   EXPECT_EQ(f.command(), 0x0003);
 }
 
-class ProtectImage : public servicetest::StubTest {};
+class ProtectImage : public servicetest::ServiceTest {};
 
 // Each row on a firmware of its own.
 TEST(ProtectImageTable, BothOutcomesAndEveryFailure) {

@@ -11,7 +11,7 @@
 #include "stub_tables.h"
 #include "stub/random_seed.h"
 #include "stub/secure_boot.h"
-#include "stub_test.h"
+#include "services_test.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ bool held(const fakefw::Firmware &fw, const void *p) {
 using servicetest::bytes_at;
 using servicetest::crlf;
 
-class RandomSeed : public servicetest::StubTest {};
+class RandomSeed : public servicetest::ServiceTest {};
 
 struct SeedCase {
   const char *what;

@@ -1,8 +1,8 @@
 // A fixture for stub tests against the fake firmware: the stub's system
 // table points at the fake, the console reads back as UTF-8 with plain
 // line feeds, and misuse of the fake fails the test.
-#ifndef ZORUN_TESTS_STUB_STUB_TEST_H
-#define ZORUN_TESTS_STUB_STUB_TEST_H
+#ifndef ZORUN_TESTS_STUB_SERVICES_TEST_H
+#define ZORUN_TESTS_STUB_SERVICES_TEST_H
 
 #include <gtest/gtest.h>
 
@@ -35,13 +35,13 @@ inline fakefw::Options small_firmware() {
   return o;
 }
 
-class StubTest : public ::testing::Test {
+class ServiceTest : public ::testing::Test {
  protected:
-  explicit StubTest(const fakefw::Options &options = small_firmware()) : fw(options) {
+  explicit ServiceTest(const fakefw::Options &options = small_firmware()) : fw(options) {
     stub_system_table = fw.system_table();
     stub_log_level = STUB_LOG_LEVEL_DEFAULT;
   }
-  ~StubTest() override { stub_system_table = nullptr; }
+  ~ServiceTest() override { stub_system_table = nullptr; }
   void TearDown() override {
     for (const std::string &m : fw.misuse()) {
       ADD_FAILURE() << "misuse of the fake firmware: " << m;

@@ -1,0 +1,254 @@
+// A test application that does what a boot manager with a RAM disk does:
+// it offers a file's bytes through EFI_LOAD_FILE2_PROTOCOL on the RAM
+// disk's vendor media device path, then loads an image from its own volume
+// and starts it with load options.
+//
+//   initrd-loader.efi [exposed] FILE IMAGE [OPTION]...
+//
+// Unless the first word is "exposed", 128 KiB of loader data are taken
+// before the image is loaded, so that they lie right behind it (edk2
+// allocates from the top down): the boot decompressor's zero-initialised
+// data and heap lie there, outside the image's size, and without the block
+// edk2 hands that memory out as pool, where the stub's configuration-table
+// records may land and be overwritten after the hand-over.
+//
+// FILE and IMAGE are names on the application's own volume; the OPTIONs,
+// joined by blanks, become the image's load options (UTF-16, NUL counted).
+// Console lines: "initrd-loader: file=<bytes>", "initrd-loader:
+// kept_clear=<address>" (0: none), "initrd-loader: starting
+// base=<address> image_size=<bytes>" (where the image was loaded),
+// and, if the image returns, "initrd-loader: returned=<status>"; every
+// LoadFile call is counted in "initrd-loader: load-file calls=<n>" then.
+#include "app.h"
+
+namespace {
+
+// Boot services this application needs and the stub does not: typed here,
+// over the table's opaque slots.
+typedef EFI_STATUS (*install_protocol_interface)(EFI_HANDLE *handle, const EFI_GUID *protocol,
+                                                 UINT32 interface_type, VOID *interface);
+typedef EFI_STATUS (*load_image)(BOOLEAN boot_policy, EFI_HANDLE parent,
+                                 EFI_DEVICE_PATH_PROTOCOL *path, VOID *source, UINTN source_size,
+                                 EFI_HANDLE *image);
+typedef EFI_STATUS (*start_image)(EFI_HANDLE image, UINTN *exit_data_size, CHAR16 **exit_data);
+constexpr UINT32 EFI_NATIVE_INTERFACE = 0;
+constexpr uint32_t KEPT_CLEAR = 128 << 10;
+
+// The RAM disk's vendor media path, as the stub looks for it.
+const uint8_t initrd_path[24] = {
+    0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
+    0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 0x04, 0x00,
+};
+
+uint8_t *file_bytes;
+uint32_t file_size;
+uint32_t load_file_calls;
+EFI_LOAD_FILE2_PROTOCOL load_file2;
+
+EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *path,
+                     BOOLEAN boot_policy, UINTN *size, VOID *buffer)
+{
+    load_file_calls++;
+    if (path == nullptr || size == nullptr)
+        return EFI_INVALID_PARAMETER;
+    if (boot_policy)
+        return EFI_UNSUPPORTED;
+    if (buffer == nullptr || *size < file_size) {
+        *size = file_size;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    for (uint32_t i = 0; i < file_size; i++)
+        out[i] = file_bytes[i];
+    *size = file_size;
+    return EFI_SUCCESS;
+}
+
+void to_utf16(const char *text, CHAR16 *out)
+{
+    while (*text)
+        *out++ = static_cast<unsigned char>(*text++);
+    *out = 0;
+}
+
+uint32_t length(const char *text)
+{
+    uint32_t n = 0;
+    while (text[n])
+        n++;
+    return n;
+}
+
+EFI_STATUS fail(const char *what, EFI_STATUS status)
+{
+    app::print("initrd-loader: ");
+    app::print(what);
+    app::print_key_hex("status", status);
+    app::print("\n");
+    return status;
+}
+
+EFI_STATUS read_file(EFI_FILE_PROTOCOL *root, const char *name)
+{
+    CHAR16 wide[128];
+    if (length(name) >= 127)
+        return EFI_INVALID_PARAMETER;
+    to_utf16(name, wide);
+    EFI_FILE_PROTOCOL *file = nullptr;
+    EFI_STATUS status = root->Open(root, &file, wide, EFI_FILE_MODE_READ, 0);
+    if (status != EFI_SUCCESS)
+        return status;
+    union {
+        EFI_FILE_INFO info;
+        uint8_t bytes[sizeof(EFI_FILE_INFO) + 256 * 2];
+    } info;
+    UINTN info_size = sizeof info;
+    status = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, &info);
+    if (status == EFI_SUCCESS) {
+        file_size = static_cast<uint32_t>(info.info.FileSize);
+        status = app::boot_services()->AllocatePool(EfiLoaderData, file_size ? file_size : 1,
+                                                    reinterpret_cast<VOID **>(&file_bytes));
+    }
+    for (uint32_t done = 0; status == EFI_SUCCESS && done < file_size;) {
+        UINTN count = file_size - done;
+        status = file->Read(file, &count, file_bytes + done);
+        if (status == EFI_SUCCESS && count == 0)
+            status = EFI_LOAD_ERROR;
+        done += count;
+    }
+    file->Close(file);
+    return status;
+}
+
+// The volume's own device path with a file node for name behind it.
+EFI_DEVICE_PATH_PROTOCOL *file_path(EFI_HANDLE device, const char *name)
+{
+    EFI_DEVICE_PATH_PROTOCOL *volume = nullptr;
+    if (app::boot_services()->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                             reinterpret_cast<VOID **>(&volume)) != EFI_SUCCESS)
+        return nullptr;
+    const uint8_t *v = reinterpret_cast<const uint8_t *>(volume);
+    uint32_t prefix = 0;
+    while (v[prefix] != EFI_END_DEVICE_PATH_TYPE)
+        prefix += v[prefix + 2] | v[prefix + 3] << 8;
+    const uint32_t text = (length(name) + 2) * 2; /* a backslash, the name, NUL */
+    const uint32_t node = 4 + text;
+    uint8_t *path = nullptr;
+    if (app::boot_services()->AllocatePool(EfiLoaderData, prefix + node + 4,
+                                           reinterpret_cast<VOID **>(&path)) != EFI_SUCCESS)
+        return nullptr;
+    for (uint32_t i = 0; i < prefix; i++)
+        path[i] = v[i];
+    uint8_t *n = path + prefix;
+    n[0] = EFI_MEDIA_DEVICE_PATH;
+    n[1] = EFI_MEDIA_FILEPATH_DP;
+    n[2] = static_cast<uint8_t>(node);
+    n[3] = static_cast<uint8_t>(node >> 8);
+    CHAR16 *units = reinterpret_cast<CHAR16 *>(n + 4);
+    units[0] = '\\';
+    to_utf16(name, units + 1);
+    uint8_t *end = n + node;
+    end[0] = EFI_END_DEVICE_PATH_TYPE;
+    end[1] = EFI_END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    end[2] = 4;
+    end[3] = 0;
+    return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path);
+}
+
+}  // namespace
+
+EFI_STATUS efi_app_main(int count, char **words)
+{
+    const bool exposed = count > 0 && app::same(words[0], "exposed");
+    if (exposed) {
+        words++;
+        count--;
+    }
+    if (count < 2) {
+        app::print("initrd-loader: usage: [exposed] FILE IMAGE [OPTION]...\n");
+        return EFI_INVALID_PARAMETER;
+    }
+    EFI_BOOT_SERVICES *bs = app::boot_services();
+    EFI_LOADED_IMAGE_PROTOCOL *self = app::loaded_image();
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = nullptr;
+    EFI_FILE_PROTOCOL *root = nullptr;
+    EFI_STATUS status = bs->HandleProtocol(self->DeviceHandle,
+                                           &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                           reinterpret_cast<VOID **>(&volume));
+    if (status == EFI_SUCCESS)
+        status = volume->OpenVolume(volume, &root);
+    if (status != EFI_SUCCESS)
+        return fail("no volume", status);
+    status = read_file(root, words[0]);
+    root->Close(root);
+    if (status != EFI_SUCCESS)
+        return fail("cannot read the file", status);
+    app::print("initrd-loader:");
+    app::print_key_dec("file", file_size);
+    app::print("\n");
+
+    load_file2.LoadFile = &load_file;
+    EFI_HANDLE disk = nullptr;
+    const auto install = reinterpret_cast<install_protocol_interface>(bs->InstallProtocolInterface);
+    status = install(&disk, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                     const_cast<uint8_t *>(initrd_path));
+    if (status == EFI_SUCCESS)
+        status = install(&disk, &EFI_LOAD_FILE2_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &load_file2);
+    if (status != EFI_SUCCESS)
+        return fail("cannot install the RAM disk's protocols", status);
+
+    EFI_DEVICE_PATH_PROTOCOL *image_path = file_path(self->DeviceHandle, words[1]);
+    if (image_path == nullptr)
+        return fail("no device path for the image", EFI_NOT_FOUND);
+    // Allocated from the top down like the image itself: taken first, this
+    // block lies right behind where the image will be loaded.
+    EFI_PHYSICAL_ADDRESS kept = 0;
+    if (!exposed &&
+        bs->AllocatePages(AllocateAnyPages, EfiLoaderData, KEPT_CLEAR >> 12, &kept) != EFI_SUCCESS)
+        kept = 0;
+    EFI_HANDLE image = nullptr;
+    status = reinterpret_cast<load_image>(bs->LoadImage)(0, app::image_handle, image_path, nullptr,
+                                                         0, &image);
+    if (status != EFI_SUCCESS)
+        return fail("cannot load the image", status);
+
+    // Its load options: the OPTIONs joined by blanks.
+    uint32_t units = 1;
+    for (int i = 2; i < count; i++)
+        units += length(words[i]) + 1;
+    CHAR16 *options = nullptr;
+    status = bs->AllocatePool(EfiLoaderData, units * 2, reinterpret_cast<VOID **>(&options));
+    if (status != EFI_SUCCESS)
+        return fail("no memory for the options", status);
+    CHAR16 *p = options;
+    for (int i = 2; i < count; i++) {
+        if (i > 2)
+            *p++ = ' ';
+        to_utf16(words[i], p);
+        p += length(words[i]);
+    }
+    *p++ = 0;
+    EFI_LOADED_IMAGE_PROTOCOL *child = nullptr;
+    status = bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                reinterpret_cast<VOID **>(&child));
+    if (status != EFI_SUCCESS)
+        return fail("no loaded image for the image", status);
+    child->LoadOptions = options;
+    child->LoadOptionsSize = static_cast<UINT32>(p - options) * 2;
+
+    app::print("initrd-loader:");
+    app::print_key_hex("kept_clear", kept);
+    app::print("\ninitrd-loader: starting");
+    app::print_key_hex("base", reinterpret_cast<uintptr_t>(child->ImageBase));
+    app::print_key_hex("image_size", child->ImageSize);
+    app::print("\n");
+    UINTN exit_size = 0;
+    CHAR16 *exit_data = nullptr;
+    status = reinterpret_cast<start_image>(bs->StartImage)(image, &exit_size, &exit_data);
+    app::print("initrd-loader:");
+    app::print_key_hex("returned", status);
+    app::print("\ninitrd-loader: load-file");
+    app::print_key_dec("calls", load_file_calls);
+    app::print("\n");
+    return status;
+}

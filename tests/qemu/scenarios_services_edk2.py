@@ -1,0 +1,298 @@
+"""What the stub hands the kernel besides the tree, on real firmware (edk2
+AAVMF32, see edk2.py), as the probe kernel reports it: the RAM disk from
+"initrd=" files on the image's volume or from a LoadFile2 device (our
+initrd-loader.efi, started from the shell, offers one and starts the image
+as a boot manager would; with swtpm the RAM disk's measurement is in the
+TPM's final-events table), a "dtb=" file in place of the firmware's tree, the random-seed table from virtio-rng-pci, and the
+command register of a PCI bridge after "efi=disable_early_pci_dma".
+
+Every run boots the image from the shell with load options and must reach
+the probe kernel with a PASS.
+"""
+import hashlib
+import os
+import re
+import subprocess
+import tempfile
+import zlib
+
+import edk2
+import harness
+
+TIMEOUT = 60
+PREFIX = 'EFI stub: '
+BASE_OPTIONS = 'console=ttyAMA0'
+# A bridge at a fixed place on bus 0 and a function behind it.
+BRIDGE = 'pci-bridge,chassis_nr=1,id=br1,bus=pcie.0,addr=0x5'
+BEHIND_BRIDGE = 'virtio-rng-pci,bus=br1,addr=0x1'
+BRIDGE_KEY = 'pci_bridge_0_5_0'
+BUS_MASTER = 0x0004
+
+
+def _content(size, seed):
+    """Bytes that differ from file to file and from offset to offset."""
+    out = bytearray(size)
+    x = seed
+    for i in range(size):
+        x = (x * 1103515245 + 12345) & 0xffffffff
+        out[i] = x >> 24
+    return bytes(out)
+
+
+def _stub_lines(result):
+    return [l.rstrip() for l in result.console.splitlines() if l.startswith(PREFIX)]
+
+
+def _boot(ctx, options, **kwargs):
+    """The image from the shell; problems when the probe did not pass."""
+    result = edk2.run_edk2(image=ctx.file('zorun.img'), boot='shell',
+                           options=f'{BASE_OPTIONS} {options}'.strip(), timeout=TIMEOUT, **kwargs)
+    problems = []
+    if not result.probe.entered:
+        problems.append('the probe kernel was not entered')
+    elif result.probe.verdict != 'PASS':
+        problems.append(f'probe verdict {result.probe.verdict} {result.probe.why}')
+    return result, problems
+
+
+def _fail(problems, result):
+    return problems + [result.describe()] if problems else []
+
+
+def _key(result, name):
+    return result.probe.keys.get(name)
+
+
+def _seed_bytes(result):
+    for line in result.probe.lines:
+        m = re.search(r'efi_seed_bytes=([0-9a-f]*)', line)
+        if m:
+            return bytes.fromhex(m.group(1))
+    return None
+
+
+# Row 0 of the stub's tagged events: tag id, description size, description.
+INITRD_EVENT_DATA = bytes.fromhex('ec223b8f0d000000') + b'Zorun initrd\0'
+EV_EVENT_TAG = 0x6
+
+
+def _through_loader(ctx, ram_disk, options, tpm=False, files=None):
+    """initrd-loader.efi offers ram_disk through LoadFile2 and starts the
+    image with the options."""
+    volume = {'initrd-loader.efi': ctx.file('initrd-loader.efi'),
+              'zorun.efi': ctx.file('zorun.img'), 'rd.img': ram_disk}
+    volume.update(files or {})
+    result = edk2.run_edk2(files=volume, tpm=tpm, timeout=TIMEOUT,
+                           shell=[f'\\initrd-loader.efi rd.img zorun.efi {BASE_OPTIONS} {options}'])
+    problems = []
+    if 'initrd-loader: starting' not in result.console:
+        problems.append('the loader did not start the image')
+    elif not result.probe.entered:
+        problems.append('the probe kernel was not entered')
+    elif result.probe.verdict != 'PASS':
+        problems.append(f'probe verdict {result.probe.verdict} {result.probe.why}')
+    return result, problems
+
+
+def _final_events(result):
+    events = []
+    for i in range(16):
+        if _key(result, f'efi_final{i}_pcr') is None:
+            break
+        line = next(l for l in result.probe.lines if f'efi_final{i}_pcr=' in l)
+        fields = dict(re.findall(r'efi_final\d+_(\w+)=(\S+)', line))
+        events.append(fields)
+    return events
+
+
+def _check_ram_disk(result, ram_disk, problems):
+    size, crc = _key(result, 'efi_initrd_size'), _key(result, 'efi_initrd_crc32')
+    if size != len(ram_disk) or crc != zlib.crc32(ram_disk):
+        problems.append(f'RAM disk of {size} bytes, CRC-32 {crc}; expected {len(ram_disk)} '
+                        f'bytes, {zlib.crc32(ram_disk):#x}')
+
+
+def initrd_load_file2(ctx):
+    ram_disk = _content(40000, 5)
+    result, problems = _through_loader(ctx, ram_disk, 'initrd=two.img',
+                                       files={'two.img': _content(10, 6)})
+    lines = _stub_lines(result)
+    if PREFIX + 'Loaded initrd from ZORUN_EFI_INITRD_MEDIA_GUID device path' not in lines:
+        problems.append('no "Loaded initrd from ZORUN_EFI_INITRD_MEDIA_GUID device path" line')
+    if any('Measured initrd' in l for l in lines):
+        problems.append('a measurement reported without a TPM')
+    _check_ram_disk(result, ram_disk, problems)
+    return _fail(problems, result)
+
+
+def initrd_load_file2_measured(ctx):
+    ram_disk = _content(40000, 7)
+    result, problems = _through_loader(ctx, ram_disk, '', tpm=True)
+    if PREFIX + 'Measured initrd data into PCR 9' not in _stub_lines(result):
+        problems.append('no "Measured initrd data into PCR 9" line')
+    _check_ram_disk(result, ram_disk, problems)
+    events = _final_events(result)
+    want = hashlib.sha256(ram_disk).hexdigest()
+    tagged = [e for e in events if e.get('sha256') == want]
+    if len(tagged) != 1:
+        problems.append(f'PCR 9 events {events}: expected one with the RAM disk\'s SHA-256 {want}')
+    else:
+        e = tagged[0]
+        if int(e['type'], 16) != EV_EVENT_TAG or e['data'] != INITRD_EVENT_DATA.hex():
+            problems.append(f'the RAM disk\'s event is {e}, expected type {EV_EVENT_TAG:#x} '
+                            f'with data {INITRD_EVENT_DATA.hex()}')
+    return _fail(problems, result)
+
+
+def initrd_load_file2_noinitrd(ctx):
+    result, problems = _through_loader(ctx, _content(4000, 8), 'noinitrd initrd=two.img',
+                                       files={'two.img': _content(10, 6)})
+    if _key(result, 'efi_initrd_addr') is not None:
+        problems.append('a RAM-disk table reached the kernel despite "noinitrd"')
+    if any('initrd' in l for l in _stub_lines(result)):
+        problems.append('the stub spoke of a RAM disk despite "noinitrd"')
+    return _fail(problems, result)
+
+
+def initrd_two_files(ctx):
+    one, two = _content(70000, 1), _content(5001, 2)
+    result, problems = _boot(ctx, 'initrd=/rd/one.img initrd=two.img',
+                             files={'rd/one.img': one, 'two.img': two})
+    if PREFIX + 'Loaded initrd from command line option' not in _stub_lines(result):
+        problems.append('no "Loaded initrd from command line option" line')
+    size, crc = _key(result, 'efi_initrd_size'), _key(result, 'efi_initrd_crc32')
+    if size != len(one) + len(two):
+        problems.append(f'RAM-disk table size {size}, expected {len(one) + len(two)}')
+    if crc != zlib.crc32(one + two):
+        problems.append(f'RAM disk CRC-32 {crc}, expected {zlib.crc32(one + two):#x} '
+                        '(both files in order)')
+    base = _key(result, 'efi_initrd_base')
+    if base is None or base % 4096:
+        problems.append(f'RAM disk at {base}, expected a page boundary')
+    return _fail(problems, result)
+
+
+def initrd_missing_file(ctx):
+    result, problems = _boot(ctx, 'initrd=missing.img')
+    lines = _stub_lines(result)
+    for want in (PREFIX + 'ERROR: Failed to open file: missing.img',
+                 PREFIX + 'ERROR: Failed to load initrd: 0x8000000e'):
+        if want not in lines:
+            problems.append(f'no line {want!r}')
+    if _key(result, 'efi_initrd_addr') is not None:
+        problems.append('a RAM-disk table reached the kernel')
+    return _fail(problems, result)
+
+
+def initrd_suppressed(ctx):
+    result, problems = _boot(ctx, 'noinitrd initrd=two.img', files={'two.img': _content(100, 3)})
+    if _key(result, 'efi_initrd_addr') is not None:
+        problems.append('a RAM-disk table reached the kernel despite "noinitrd"')
+    if any('initrd' in l for l in _stub_lines(result)):
+        problems.append('the stub spoke of a RAM disk despite "noinitrd"')
+    return _fail(problems, result)
+
+
+def dtb_file(ctx):
+    """The firmware's tree (QEMU's, dumped) with one more node, as a file."""
+    with tempfile.TemporaryDirectory(prefix='zorun-dtb-') as d:
+        dumped = os.path.join(d, 'virt.dtb')
+        harness.run_argv(harness.qemu_argv(f'{edk2.MACHINE},dumpdtb={dumped}', edk2.CPU,
+                                           edk2.DEFAULT_MEMORY, semihosting=False),
+                         timeout=30)
+        source = subprocess.run(['dtc', '-I', 'dtb', '-O', 'dts', dumped], check=True,
+                                capture_output=True, text=True).stdout
+        # First among the root's subnodes (they follow its properties), so
+        # that the probe's bounded list of names shows it.
+        first = re.search(r'\n\t[^\t\n][^\n]*\{\n', source).start() + 1
+        source = source[:first] + '\tzorun-dtb-file {\n\t};\n' + source[first:]
+        tree = subprocess.run(['dtc', '-I', 'dts', '-O', 'dtb', '-o', '-', '-'], check=True,
+                              input=source.encode(), capture_output=True).stdout
+    result, problems = _boot(ctx, 'dtb=\\trees/board.dtb', files={'trees/board.dtb': tree})
+    lines = _stub_lines(result)
+    if PREFIX + 'Using DTB from command line' not in lines:
+        problems.append('no "Using DTB from command line" line')
+    nodes = ''
+    for line in result.semihosting.splitlines():
+        if line.startswith('probe-text: nodes='):
+            nodes = line
+    if 'zorun-dtb-file' not in nodes.split('=', 1)[-1].split():
+        problems.append(f'the kernel got another tree: {nodes!r}')
+    return _fail(problems, result)
+
+
+def random_seed(ctx):
+    seeds, problems = [], []
+    for _ in range(2):
+        result, p = _boot(ctx, '', devices=['virtio-rng-pci'])
+        problems += p
+        if _key(result, 'efi_seed_size') != 32:
+            problems.append(f'seed table size {_key(result, "efi_seed_size")}, expected 32')
+        seed = _seed_bytes(result)
+        if seed is None or len(seed) != 32:
+            problems.append(f'seed bytes {seed}')
+        seeds.append(seed)
+        if problems:
+            return _fail(problems, result)
+    if seeds[0] == seeds[1]:
+        problems.append(f'two boots gave the same seed {seeds[0].hex()}')
+    return _fail(problems, result)
+
+
+def no_random_seed(ctx):
+    result, problems = _boot(ctx, '')
+    if _key(result, 'efi_seed_addr') is not None:
+        problems.append('a seed table without an RNG or "RandomSeed"')
+    if any('seed' in l.lower() or 'RNG' in l for l in _stub_lines(result)):
+        problems.append('the stub spoke of a seed without an RNG or "RandomSeed"')
+    return _fail(problems, result)
+
+
+def pci_bridge(ctx):
+    devices = [BRIDGE, BEHIND_BRIDGE]
+    plain, problems = _boot(ctx, '', devices=devices)
+    quiesced, p = _boot(ctx, 'efi=disable_early_pci_dma', devices=devices)
+    problems += p
+    before, after = _key(plain, BRIDGE_KEY), _key(quiesced, BRIDGE_KEY)
+    if before is None or after is None:
+        problems.append(f'bridge command register not read: {before} and {after}')
+    else:
+        if not before & BUS_MASTER:
+            problems.append(f'without the option bus mastering is off ({before:#x}): '
+                            'the firmware should have left it on')
+        if after != before & ~BUS_MASTER:
+            problems.append(f'with the option the command register is {after:#x}, '
+                            f'expected {before & ~BUS_MASTER:#x}')
+    if problems:
+        return problems + [plain.describe(), quiesced.describe()]
+    return []
+
+
+SCENARIOS = [
+    {'name': 'edk2_initrd_two_files', 'timeout': TIMEOUT, 'run': initrd_two_files,
+     'doc': '"initrd=" twice on the image volume (one name with a leading separator and '
+            'slashes): one RAM disk, both files in order'},
+    {'name': 'edk2_initrd_missing_file', 'timeout': TIMEOUT, 'run': initrd_missing_file,
+     'doc': 'a missing "initrd=" file: its messages, and the kernel boots without a RAM disk'},
+    {'name': 'edk2_initrd_noinitrd', 'timeout': TIMEOUT, 'run': initrd_suppressed,
+     'doc': '"noinitrd" with an "initrd=" file: no RAM disk'},
+    {'name': 'edk2_initrd_load_file2', 'timeout': TIMEOUT, 'run': initrd_load_file2,
+     'doc': 'a LoadFile2 RAM disk on the vendor media path (initrd-loader.efi) wins over '
+            '"initrd=": its bytes reach the kernel, unmeasured without a TPM'},
+    {'name': 'edk2_initrd_load_file2_measured', 'timeout': TIMEOUT,
+     'run': initrd_load_file2_measured,
+     'doc': 'the same under swtpm: one tagged event (row 0) in PCR 9 with the RAM disk\'s '
+            'SHA-256'},
+    {'name': 'edk2_initrd_load_file2_noinitrd', 'timeout': TIMEOUT,
+     'run': initrd_load_file2_noinitrd,
+     'doc': '"noinitrd" with a LoadFile2 device and an "initrd=" file: no RAM disk'},
+    {'name': 'edk2_dtb_file', 'timeout': TIMEOUT, 'run': dtb_file,
+     'doc': '"dtb=" names a tree file (Secure Boot off): the kernel gets that tree'},
+    {'name': 'edk2_random_seed', 'timeout': 2 * TIMEOUT, 'run': random_seed,
+     'doc': 'virtio-rng-pci: a 32-byte seed table, different on two boots'},
+    {'name': 'edk2_no_random_seed', 'timeout': TIMEOUT, 'run': no_random_seed,
+     'doc': 'no RNG and no "RandomSeed": no seed table and no message'},
+    {'name': 'edk2_pci_bridge_bus_master', 'timeout': 2 * TIMEOUT, 'run': pci_bridge,
+     'doc': '"efi=disable_early_pci_dma" clears only bus mastering in a bridge\'s command '
+            'register; without it the register is untouched'},
+]
