@@ -5,7 +5,8 @@ and qemu_vexpress_a9.dtb, qemu_vexpress_a15.dtb (a small board description
 of our own, completed by QEMU's loader with its memory node, /chosen and
 its virtio-mmio transports, as QEMU does for any -dtb it is given).
 
-QEMU is started with the harness's command line (tests/qemu/harness.py).
+QEMU is started through the harness's command line (tests/qemu), as every
+run of the tests is.
 
 Usage: dump_qemu_trees.py DTC OUTDIR
 """
@@ -50,7 +51,6 @@ BOARDS = [
 def main():
     dtc, out = sys.argv[1:3]
     os.makedirs(out, exist_ok=True)
-    env = dict(os.environ, QEMU_AUDIO_DRV='none')
     with tempfile.TemporaryDirectory(prefix='zorun-qemu-trees-') as scratch:
         # The vexpress loader only writes a tree for a kernel it loads.
         kernel = os.path.join(scratch, 'kernel.bin')
@@ -58,7 +58,9 @@ def main():
             f.write(bytes(4096))
         for name, machine, cpu, gic, memory in BOARDS:
             target = os.path.join(out, name + '.dtb')
-            extra = []
+            if os.path.exists(target):
+                os.unlink(target)
+            kernel_file, extra = None, []
             if gic:
                 src = os.path.join(scratch, name + '.dts')
                 base = os.path.join(scratch, name + '-base.dtb')
@@ -67,13 +69,13 @@ def main():
                             .replace('arm,GIC', f'arm,{gic}'))
                 subprocess.run([dtc, '-q', '-I', 'dts', '-O', 'dtb', '-o', base, src],
                                check=True)
-                extra = ['-kernel', kernel, '-dtb', base]
+                kernel_file, extra = kernel, ['-dtb', base]
             argv = harness.qemu_argv(f'{machine},dumpdtb={target}', cpu, memory,
-                                     semihosting=False, extra=extra)
-            run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
-            if run.returncode != 0 or not os.path.exists(target):
-                sys.exit(f'dump_qemu_trees: {" ".join(argv)} failed ({run.returncode}):\n'
-                         f'{run.stderr[-2000:]}')
+                                     kernel=kernel_file, semihosting=False, extra=extra)
+            run = harness.run_argv(argv, timeout=60)
+            if run.reason != 'exit' or run.status != 0 or not os.path.exists(target):
+                sys.exit(f'dump_qemu_trees: {run.command} failed ({run.reason}, '
+                         f'{run.status}):\n{run.output[-2000:]}')
     return 0
 
 
