@@ -18,6 +18,7 @@
 
 #include "fakefw.h"
 #include "cpu.h"
+#include "file_system.h"
 #include "handover.h"
 #include "stub/cpu_state.h"
 #include "stub/exit.h"
@@ -624,6 +625,60 @@ TEST_F(TreeAndExit, ConfigTableLookupGivesTheFirmwareTreeAndItsSize) {
   install_firmware_tree(firmware_tree());
   EXPECT_EQ(stub_tree_from_config_table(&size), fw_tree.data());
   EXPECT_EQ(size, fw_tree.size());
+}
+
+// The real neighbours: the Secure Boot state from the variables, the files
+// through the fake volume of the image's device.
+class WithRealNeighbours : public TreeAndExit {
+ protected:
+  WithRealNeighbours() : volume(fw) { fw.loaded_image()->DeviceHandle = volume.handle(); }
+  void SetUp() override {
+    TreeAndExit::SetUp();
+    doubles.real = true;
+  }
+  Outcome boot(const char *options) {
+    fw.set_load_options(fakefw::utf16((std::string("\\zorun.efi ") + options).c_str()));
+    return run(options);
+  }
+  fakefw::FileSystem volume;
+};
+
+TEST_F(WithRealNeighbours, TruncatedDtbFileIsRefusedAndGivenBack) {
+  const std::vector<uint8_t> tree = firmware_tree();
+  volume.add_file(u"dtbs\\cut.dtb", std::vector<uint8_t>(tree.begin(), tree.end() - 16));
+  const Holdings before = fw.holdings();
+  const Outcome o = boot("dtb=/dtbs/cut.dtb");
+  ASSERT_FALSE(o.handed_over);
+  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Using DTB from command line\n", "Exiting boot services...\n",
+                            "ERROR: Truncated device tree! foo!\n",
+                            "ERROR: Unable to construct new device tree.\n",
+                            "ERROR: Failed to update FDT and exit boot services\n"}));
+  EXPECT_EQ(fw.holdings(), before);
+  EXPECT_EQ(volume.open_handles(), 0u);
+}
+
+TEST_F(WithRealNeighbours, DtbFileIsUsedWhileSecureBootIsOff) {
+  volume.add_file(u"board.dtb", TreeBuilder().node("/", "board").packed());
+  fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0});
+  const Outcome o = boot("dtb=board.dtb");
+  ASSERT_TRUE(o.handed_over) << console();
+  EXPECT_EQ(node_names(at(o.handover.tree)), (std::vector<std::string>{"", " chosen", " board"}));
+  EXPECT_EQ(chosen_text(at(o.handover.tree), "bootargs"), "dtb=board.dtb");
+}
+
+TEST_F(WithRealNeighbours, SecureBootOnIgnoresTheDtbFile) {
+  volume.add_file(u"board.dtb", TreeBuilder().node("/", "board").packed());
+  fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+  fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0});
+  const Outcome o = boot("dtb=board.dtb");
+  ASSERT_TRUE(o.handed_over) << console();
+  EXPECT_TRUE(volume.opened().empty());
+  EXPECT_EQ(messages(), (std::vector<std::string>{"UEFI Secure Boot is enabled.\n",
+                                                  "ERROR: Ignoring DTB from command line.\n",
+                                                  "Generating empty DTB\n",
+                                                  "Exiting boot services...\n"}));
 }
 
 // ----------------------------------------------------------------- failures
