@@ -43,7 +43,8 @@ def align(x, a):
 
 # ------------------------------------------------------------ the link map
 
-_MAP_INPUT = re.compile(r"^ (\.[^\s*]+)(?:\n\s+|\s+)0x([0-9a-f]+)\s+0x([0-9a-f]+)", re.M)
+_MAP_INPUT = re.compile(r"^ (\.[^\s*]+)(?:\n\s+|\s+)0x([0-9a-f]+)\s+0x([0-9a-f]+)[^\n]*"
+                        r"(?:\n\s+0x([0-9a-f]+) \(size before relaxing\))?", re.M)
 
 
 def text_pieces(map_path):
@@ -56,6 +57,11 @@ def text_pieces(map_path):
     pieces = []
     for m in _MAP_INPUT.finditer(text[start:end]):
         name, addr, size = m.group(1), int(m.group(2), 16), int(m.group(3), 16)
+        if m.group(4) and int(m.group(4), 16) < size:
+            # Merging only shrinks a string section: one listed larger than
+            # it was went wholly into an earlier one of the same name, whose
+            # size the map repeats; it adds no byte of its own.
+            size = 0
         if name.startswith(".image.header"):
             kind = "header"
         elif name.startswith((".text", ".glue_7", ".vfp11_veneer", ".v4_bx")):

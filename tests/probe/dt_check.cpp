@@ -144,18 +144,21 @@ uint32_t count_reservations(const volatile uint8_t *tree, uint32_t size) {
   return MAX_RESERVATIONS + 1;
 }
 
-// The root's subnodes by name: `probe-text: nodes=<name> <name> ...`.
+// The root's subnodes by name: `probe-text: nodes=<name> <name> ...`,
+// written a name at a time (the line may be longer than any buffer).
 void report_nodes(const volatile uint8_t *tree, uint32_t size) {
-  char text[400];
-  uint32_t n = 0;
+  semihosting_write0("probe-text: nodes=");
+  bool first = true;
   for_each_node(tree, size, [&](int depth, const volatile uint8_t *name, uint32_t limit) {
     if (depth != 2) return;
-    if (n != 0 && n + 1 < sizeof text) text[n++] = ' ';
+    char text[64];
+    uint32_t n = 0;
+    if (!first) text[n++] = ' ';
+    first = false;
     for (uint32_t i = 0; i < limit && name[i] && n + 1 < sizeof text; ++i) text[n++] = char(name[i]);
+    text[n] = 0;
+    semihosting_write0(text);
   });
-  text[n] = 0;
-  semihosting_write0("probe-text: nodes=");
-  semihosting_write0(text);
   semihosting_write0("\n");
 }
 

@@ -26,7 +26,9 @@
  *     efi_memreserve: _size _count _next
  *     efi_bootmap: _addr _map_size _desc_size _desc_ver _map_key _buff_size
  *     efi_screen: _type _width _height
- *     efi_eventlog: _size _final_size _format
+ *     efi_eventlog: _size _final_size _format, then its crypto-agile log
+ *       walked: efi_evlog_events efi_evlog_pcr9 efi_evlog_ok, and each
+ *       PCR 9 entry (at most 8): efi_ev<i>_type _size [_tag _tag_size _text]
  *     efi_initrd: _base _size, then efi_initrd_crc32 (of the RAM disk's
  *       bytes, at most 64 MiB; "fault" when they cannot be read)
  *     efi_seed: _size, then efi_seed_bytes (hex, at most 64 bytes)
@@ -36,6 +38,8 @@
  *   the command register of every PCI-to-PCI bridge on buses 0-3, read
  *   through the virt machine's ECAM window: pci_bridge_<bus>_<dev>_<fn>=
  *   <command>
+ *   and from the firmware's debug image table, where each loaded image
+ *   lies: efi_image<i>_base _size (at most 128), efi_images
  */
 #include "checks.h"
 #include "include/stub_tables.h"
@@ -281,6 +285,142 @@ class table_line {
   bool fault_ = false;
 };
 
+// Little-endian fields of the TPM log, at any alignment.
+bool le16(uint32_t addr, uint32_t *v) {
+  uint32_t lo, hi;
+  if (!byte(addr, &lo) || !byte(addr + 1, &hi)) return false;
+  *v = lo | hi << 8;
+  return true;
+}
+
+bool le32(uint32_t addr, uint32_t *v) {
+  uint32_t lo, hi;
+  if (!le16(addr, &lo) || !le16(addr + 2, &hi)) return false;
+  *v = lo | hi << 16;
+  return true;
+}
+
+constexpr uint32_t EVENT_LOG_DATA = 9;       // the log copy, after size, final size, format
+constexpr uint32_t EVENT_LOG_FORMAT_CRYPTO_AGILE = 2;
+constexpr uint32_t TCG_PCR_EVENT_DATA = 32;  // pcr, type, SHA-1 digest, size
+constexpr uint32_t SPEC_ID_ALGORITHM_COUNT = 24, SPEC_ID_ALGORITHMS = 28;
+constexpr uint32_t MAX_ALGORITHMS = 8, MAX_EVENTS = 512, MAX_PCR_EVENTS_LISTED = 8;
+constexpr uint32_t REPORTED_PCR = 9;
+constexpr uint32_t MAX_TAG_TEXT = 48;
+
+// The crypto-agile log copied into the event-log table: the number of
+// entries after the header, and each PCR 9 entry with its type, its size
+// and, for a tagged event, its tag and text:
+//   efi_evlog_events efi_evlog_pcr9
+//   efi_ev<i>_type _size [_tag _tag_size _text]
+void report_event_log(uint32_t table) {
+  uint32_t log_size, format;
+  if (!word(table, &log_size) || !byte(table + 8, &format) ||
+      format != EVENT_LOG_FORMAT_CRYPTO_AGILE)
+    return;
+  const uint32_t log = table + EVENT_LOG_DATA;
+  uint32_t header_size, algorithms;
+  if (!le32(log + TCG_PCR_EVENT_DATA - 4, &header_size) ||
+      !le32(log + TCG_PCR_EVENT_DATA + SPEC_ID_ALGORITHM_COUNT, &algorithms) ||
+      algorithms == 0 || algorithms > MAX_ALGORITHMS)
+    return;
+  uint32_t ids[MAX_ALGORITHMS], sizes[MAX_ALGORITHMS];
+  for (uint32_t a = 0; a < algorithms; ++a) {
+    const uint32_t row = log + TCG_PCR_EVENT_DATA + SPEC_ID_ALGORITHMS + 4 * a;
+    if (!le16(row, &ids[a]) || !le16(row + 2, &sizes[a])) return;
+  }
+  uint32_t off = TCG_PCR_EVENT_DATA + header_size, events = 0, pcr_events = 0;
+  bool ok = true;
+  while (ok && off + 12 <= log_size && events < MAX_EVENTS) {
+    uint32_t pcr, type, count;
+    ok = le32(log + off, &pcr) && le32(log + off + 4, &type) && le32(log + off + 8, &count) &&
+         count == algorithms;
+    uint32_t pos = off + 12;
+    for (uint32_t d = 0; ok && d < count; ++d) {
+      uint32_t id, a = 0;
+      ok = le16(log + pos, &id);
+      while (ok && a < algorithms && ids[a] != id) ++a;
+      ok = ok && a < algorithms;
+      if (ok) pos += 2 + sizes[a];
+    }
+    uint32_t size = 0;
+    ok = ok && pos + 4 <= log_size && le32(log + pos, &size) && size <= log_size - pos - 4;
+    if (!ok) break;
+    const uint32_t data = log + pos + 4;
+    ++events;
+    if (pcr == REPORTED_PCR && pcr_events < MAX_PCR_EVENTS_LISTED) {
+      line_begin();
+      put_indexed_key("efi_ev", pcr_events, "_type");
+      put_raw_hex(type);
+      put_indexed_key("efi_ev", pcr_events, "_size");
+      put_dec_raw(size);
+      uint32_t tag, tag_size;
+      if (size >= 8 && le32(data, &tag) && le32(data + 4, &tag_size) && tag_size <= size - 8) {
+        put_indexed_key("efi_ev", pcr_events, "_tag");
+        put_raw_hex(tag);
+        put_indexed_key("efi_ev", pcr_events, "_tag_size");
+        put_dec_raw(tag_size);
+        // The text without its NUL; anything but a letter, digit or ':'
+        // as '_', so that it stays one value.
+        char text[MAX_TAG_TEXT + 1];
+        uint32_t n = 0, c = 0;
+        while (n < tag_size && n < MAX_TAG_TEXT && byte(data + 8 + n, &c) && c != 0) {
+          const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == ':';
+          text[n++] = keep ? char(c) : '_';
+        }
+        text[n] = 0;
+        put_indexed_key("efi_ev", pcr_events, "_text");
+        put_raw(text);
+      }
+      line_end();
+    }
+    if (pcr == REPORTED_PCR) ++pcr_events;
+    off = pos + 4 + size;
+  }
+  line_begin();
+  put_dec("efi_evlog_events", events);
+  put_dec("efi_evlog_pcr9", pcr_events);
+  put_dec("efi_evlog_ok", ok);
+  line_end();
+}
+
+// EFI_DEBUG_IMAGE_INFO_TABLE, which firmware keeps for debuggers: where
+// each loaded image lies (tests find the image's load address there).
+constexpr EFI_GUID DEBUG_IMAGE_INFO_TABLE_GUID = {
+    0x49152e77, 0x1ada, 0x4764, {0xb7, 0xa2, 0x7a, 0xfe, 0xfe, 0xd9, 0x5e, 0x8b}};
+constexpr uint32_t DEBUG_TABLE_SIZE = 4, DEBUG_TABLE_ENTRIES = 8;  // header fields
+constexpr uint32_t DEBUG_INFO_LOADED_IMAGE = 4;  // in an EFI_DEBUG_IMAGE_INFO_NORMAL
+constexpr uint32_t LOADED_IMAGE_BASE = 32, LOADED_IMAGE_SIZE = 40;
+constexpr uint32_t MAX_IMAGES_LISTED = 128;
+
+//   efi_images=N, then efi_image<i>_base _size for each listed image
+void report_debug_images(uint32_t table) {
+  uint32_t count, entries;
+  if (!word(table + DEBUG_TABLE_SIZE, &count) || !word(table + DEBUG_TABLE_ENTRIES, &entries))
+    return;
+  uint32_t listed = 0;
+  for (uint32_t i = 0; i < count && listed < MAX_IMAGES_LISTED; ++i) {
+    uint32_t info, image, base, size_hi, size_lo;
+    if (!word(entries + 4 * i, &info) || info == 0 ||
+        !word(info + DEBUG_INFO_LOADED_IMAGE, &image) || image == 0 ||
+        !word(image + LOADED_IMAGE_BASE, &base) ||
+        !dword(image + LOADED_IMAGE_SIZE, &size_hi, &size_lo))
+      continue;
+    line_begin();
+    put_indexed_key("efi_image", listed, "_base");
+    put_raw_hex(base);
+    put_indexed_key("efi_image", listed, "_size");
+    put_hex64_raw(size_hi, size_lo);
+    line_end();
+    ++listed;
+  }
+  line_begin();
+  put_dec("efi_images", listed);
+  line_end();
+}
+
+
 // CRC-32 (the zlib polynomial) of the RAM disk the table describes.
 constexpr uint32_t MAX_INITRD_CHECKED = 64u << 20;
 void report_initrd_checksum(uint32_t table) {
@@ -422,12 +562,15 @@ void report_stub_table(const uint8_t guid[16], uint32_t table) {
     table_line("efi_screen", table).field("type", 0x0f, 1).field("width", 0x12, 2).field("height", 0x14, 2);
   } else if (same_guid(guid, STUB_EVENT_LOG_TABLE_GUID)) {
     table_line("efi_eventlog", table).field("size", 0, 4).field("final_size", 4, 4).field("format", 8, 1);
+    report_event_log(table);
   } else if (same_guid(guid, STUB_INITRD_TABLE_GUID)) {
     table_line("efi_initrd", table).field("base", 0, 4).field("size", 4, 4);
     report_initrd_checksum(table);
   } else if (same_guid(guid, STUB_RANDOM_SEED_TABLE_GUID)) {
     table_line("efi_seed", table).field("size", 0, 4);
     report_seed_bytes(table);
+  } else if (same_guid(guid, DEBUG_IMAGE_INFO_TABLE_GUID)) {
+    report_debug_images(table);
   }
 }
 

@@ -47,11 +47,19 @@ def _stub_lines(result):
     return [l.rstrip() for l in result.console.splitlines() if l.startswith(PREFIX)]
 
 
+# A "dtb=" file that is not on the volume: the stub reports it and returns
+# its failure to the firmware after the measurement and the event-log copy,
+# so that the TPM reader runs afterwards (once the kernel runs, nothing
+# reads the TPM any more).
+STOP_BEFORE_HANDOVER = ' dtb=\\absent.dtb'
+
+
 def _started(result, reader=False):
     """The image ran and came back or handed over to the probe kernel. A
-    run that must read the TPM afterwards needs the image back: once the
-    kernel runs, nothing reads the TPM any more."""
-    if not result.image_started:
+    run that must read the TPM afterwards needs the image back."""
+    # From the shell only a status echoed after the image shows that it
+    # ran; one that handed over echoes none, but the kernel ran.
+    if not result.image_started and not result.probe.entered:
         return ['the firmware did not start the image']
     if result.probe.entered:
         if reader:
@@ -116,7 +124,7 @@ def _kept_length(text):
     return blanks[-1] if blanks else 0
 
 
-MEASURED_OPTIONS = 'console=ttyAMA0 root=/dev/vda "a  b" efi=debug'
+MEASURED_OPTIONS = 'console=ttyAMA0 root=/dev/vda "a  b" efi=debug' + STOP_BEFORE_HANDOVER
 
 
 def measured(ctx):
@@ -135,7 +143,7 @@ def measured(ctx):
     return problems + [result.describe()] if problems else []
 
 
-TOO_LONG_OPTIONS = ' '.join(f'opt{i:04d}=' + 'x' * 20 for i in range(48))
+TOO_LONG_OPTIONS = ' '.join(f'opt{i:04d}=' + 'x' * 20 for i in range(48)) + STOP_BEFORE_HANDOVER
 
 
 def too_long(ctx):

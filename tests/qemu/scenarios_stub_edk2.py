@@ -27,7 +27,9 @@ def _stub_lines(result):
 
 def _judge(result, how):
     problems = []
-    if not result.image_started:
+    # From the shell only a status echoed after the image shows that it
+    # ran; one that handed over echoes none, but the kernel ran.
+    if not result.image_started and not result.probe.entered:
         return [f'the firmware did not start the image ({how})', result.describe()]
     lines = _stub_lines(result)
     if result.probe.entered:

@@ -18,6 +18,7 @@
 
 #include "fakefw.h"
 #include "cpu.h"
+#include "file_system.h"
 #include "handover.h"
 #include "stub/cpu_state.h"
 #include "stub/exit.h"
@@ -626,6 +627,60 @@ TEST_F(TreeAndExit, ConfigTableLookupGivesTheFirmwareTreeAndItsSize) {
   EXPECT_EQ(size, fw_tree.size());
 }
 
+// The real neighbours: the Secure Boot state from the variables, the files
+// through the fake volume of the image's device.
+class WithRealNeighbours : public TreeAndExit {
+ protected:
+  WithRealNeighbours() : volume(fw) { fw.loaded_image()->DeviceHandle = volume.handle(); }
+  void SetUp() override {
+    TreeAndExit::SetUp();
+    doubles.real = true;
+  }
+  Outcome boot(const char *options) {
+    fw.set_load_options(fakefw::utf16((std::string("\\zorun.efi ") + options).c_str()));
+    return run(options);
+  }
+  fakefw::FileSystem volume;
+};
+
+TEST_F(WithRealNeighbours, TruncatedDtbFileIsRefusedAndGivenBack) {
+  const std::vector<uint8_t> tree = firmware_tree();
+  volume.add_file(u"dtbs\\cut.dtb", std::vector<uint8_t>(tree.begin(), tree.end() - 16));
+  const Holdings before = fw.holdings();
+  const Outcome o = boot("dtb=/dtbs/cut.dtb");
+  ASSERT_FALSE(o.handed_over);
+  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Using DTB from command line\n", "Exiting boot services...\n",
+                            "ERROR: Truncated device tree! foo!\n",
+                            "ERROR: Unable to construct new device tree.\n",
+                            "ERROR: Failed to update FDT and exit boot services\n"}));
+  EXPECT_EQ(fw.holdings(), before);
+  EXPECT_EQ(volume.open_handles(), 0u);
+}
+
+TEST_F(WithRealNeighbours, DtbFileIsUsedWhileSecureBootIsOff) {
+  volume.add_file(u"board.dtb", TreeBuilder().node("/", "board").packed());
+  fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0});
+  const Outcome o = boot("dtb=board.dtb");
+  ASSERT_TRUE(o.handed_over) << console();
+  EXPECT_EQ(node_names(at(o.handover.tree)), (std::vector<std::string>{"", " chosen", " board"}));
+  EXPECT_EQ(chosen_text(at(o.handover.tree), "bootargs"), "dtb=board.dtb");
+}
+
+TEST_F(WithRealNeighbours, SecureBootOnIgnoresTheDtbFile) {
+  volume.add_file(u"board.dtb", TreeBuilder().node("/", "board").packed());
+  fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+  fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0});
+  const Outcome o = boot("dtb=board.dtb");
+  ASSERT_TRUE(o.handed_over) << console();
+  EXPECT_TRUE(volume.opened().empty());
+  EXPECT_EQ(messages(), (std::vector<std::string>{"UEFI Secure Boot is enabled.\n",
+                                                  "ERROR: Ignoring DTB from command line.\n",
+                                                  "Generating empty DTB\n",
+                                                  "Exiting boot services...\n"}));
+}
+
 // ----------------------------------------------------------------- failures
 
 struct FailureCase {
@@ -654,6 +709,26 @@ std::vector<uint8_t> big_tree() {
   return TreeBuilder(STUB_TREE_BLOCK_SIZE + 64 * 1024)
       .prop("/", "blob", std::vector<uint8_t>(STUB_TREE_BLOCK_SIZE, 0x42))
       .packed();
+}
+
+// A tree that fills the 2 MiB block but for `room` to `room` + 3 bytes
+// once libfdt has opened it there (the data grows in steps of 4): a big
+// property at the root, and /chosen when asked.
+std::vector<uint8_t> tree_filling_the_block(uint32_t room, bool with_chosen) {
+  uint32_t blob = STUB_TREE_BLOCK_SIZE - 4096;
+  for (;;) {
+    TreeBuilder b(STUB_TREE_BLOCK_SIZE + 64 * 1024);
+    b.prop("/", "blob", std::vector<uint8_t>(blob, 0x42));
+    if (with_chosen) {
+      b.node("/", "chosen");
+    }
+    std::vector<uint8_t> tree = b.packed();
+    const uint32_t free_bytes = STUB_TREE_BLOCK_SIZE - fdt_totalsize(tree.data());
+    if (free_bytes >= room && free_bytes < room + 4) {
+      return tree;
+    }
+    blob = blob + free_bytes - room;
+  }
 }
 
 const FailureCase failure_cases[] = {
@@ -687,6 +762,14 @@ const FailureCase failure_cases[] = {
      EFI_LOAD_ERROR, 0},
     {"dtb= file too large for 2 MiB",
      [](TreeAndExit &, Firmware &) { load_file(big_tree()); },
+     {from_file, exiting, construct, failed},
+     EFI_LOAD_ERROR, 0},
+    {"no room for /chosen",
+     [](TreeAndExit &, Firmware &) { load_file(tree_filling_the_block(8, false)); },
+     {from_file, exiting, construct, failed},
+     EFI_LOAD_ERROR, 0},
+    {"no room for the /chosen properties",
+     [](TreeAndExit &, Firmware &) { load_file(tree_filling_the_block(40, true)); },
      {from_file, exiting, construct, failed},
      EFI_LOAD_ERROR, 0},
     {"final map cannot be fetched",

@@ -1,0 +1,455 @@
+"""The whole UEFI road on real firmware (edk2 AAVMF32, see edk2.py): the
+image started as \\EFI\\BOOT\\BOOTARM.EFI and from the UEFI shell with load
+options reaches the probe kernel, and the probe's report shows what a kernel
+started from UEFI relies on:
+
+  - the entry registers (r0 = 0, r1 = 0xffffffff, r2 = the tree, 4 KiB-
+    aligned at the start of a loader-data block) and the entry point: a
+    2 MiB-aligned base + 0x8000, inside the 32 MiB loader-data block
+    reserved from base + 0x3000; SVC mode, IRQ and FIQ masked, MMU and
+    data cache off;
+  - /chosen: "bootargs" equal to the load options (absent without any),
+    the system table (its signature), and the four memory-map properties,
+    no longer placeholders, locating the boot memory-map table's
+    descriptors; no memory-reservation entry in the tree;
+  - the final map's runtime descriptors: VirtualStart placed from
+    0x20000000 by the runtime rules (64 KiB granules keeping their offset,
+    2 MiB blocks for regions that are 2 MiB-aligned and at least that
+    long), or PhysicalStart under "efi=novamap"; the system table's own
+    pointers virtual exactly when a virtual map was set;
+  - the processor-state, memory-reservation and boot memory-map tables with
+    the values the stub gives them;
+  - the firmware's device tree arriving with its nodes (those of QEMU's own
+    tree for the machine), or a "dtb=" file's;
+  - with a software TPM, the event-log table whose log holds the load
+    options' tagged event in PCR 9.
+
+Every scenario named edk2_* carries the CTest label edk2 as well as qemu.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+import edk2
+import harness
+
+TIMEOUT = 90
+MIB = 1 << 20
+KERNEL_OFFSET = 0x8000
+KERNEL_BLOCK_ALIGN = 2 * MIB
+RESERVE_OFFSET = 0x3000
+RESERVE_SIZE = 32 * MIB
+RUNTIME_VIRTUAL_BASE = 0x20000000
+EFI_LOADER_DATA = 2
+PLACEHOLDER64 = (1 << 64) - 1
+PLACEHOLDER32 = (1 << 32) - 1
+PSR_MODE_MASK, PSR_MODE_SVC, PSR_I, PSR_F = 0x1f, 0x13, 0x80, 0x40
+SCTLR_M, SCTLR_C = 0x1, 0x4
+LOAD_OPTIONS_TAG = 0x8f3b22ed
+EV_EVENT_TAG = 0x6
+TREE_ALIGN = 4096
+
+SHELL_OPTIONS = 'console=ttyAMA0 root=/dev/vda rw init=/sbin/init'
+
+
+def _run(label, ctx, **kw):
+    result = edk2.run_edk2(ctx.file('zorun.img'), timeout=TIMEOUT - 20, **kw)
+    print(f'{label}: {result.seconds:.1f} s, ended by {result.qemu.reason}')
+    return result
+
+
+def _described(problems, result):
+    return problems + [result.describe()] if problems else []
+
+
+def expected_virtual(runtime):
+    """VirtualStart of each runtime region (PhysicalStart, pages) in map
+    order, by the runtime rules."""
+    base = RUNTIME_VIRTUAL_BASE
+    out = []
+    for phys, pages in runtime:
+        offset = phys & 0xffff
+        size = pages * 4096 + offset
+        align = 2 * MIB if phys % (2 * MIB) == 0 and size >= 2 * MIB else 0x10000
+        base = (base + align - 1) // align * align
+        out.append(base + offset)
+        base += size
+    return out
+
+
+def _runtime(keys):
+    regions = []
+    i = 0
+    while f'efi_rt{i}_phys' in keys:
+        regions.append({f: keys[f'efi_rt{i}_{f}'] for f in ('type', 'phys', 'virt', 'pages')})
+        i += 1
+    return regions
+
+
+def _physical(regions, address):
+    """address mapped back through the runtime regions' virtual ranges."""
+    for r in regions:
+        if r['virt'] <= address < r['virt'] + r['pages'] * 4096:
+            return r['phys'] + address - r['virt']
+    return address
+
+
+def qemu_tree(devices=()):
+    """The root's subnodes and the properties of /chosen in QEMU's own
+    device tree for the machine the edk2 runs use (edk2 installs that tree
+    as EFI_DTB_TABLE)."""
+    root = tempfile.mkdtemp(prefix='zorun-dumpdtb-')
+    try:
+        volume = os.path.join(root, 'volume')
+        os.makedirs(volume)
+        dtb = os.path.join(root, 'virt.dtb')
+        vars_copy = os.path.join(root, 'vars.fd')
+        with open(vars_copy, 'wb') as f:
+            f.truncate(os.path.getsize(edk2.VARS_FD))
+        argv = edk2.edk2_argv(volume, vars_copy, devices=devices)
+        argv[argv.index('-M') + 1] += ',dumpdtb=' + dtb.replace(',', ',,')
+        subprocess.run(argv, check=True, capture_output=True, timeout=30)
+
+        def fdtget(option, path):
+            return subprocess.run(['fdtget', option, dtb, path], check=True,
+                                  capture_output=True, text=True).stdout.split()
+        return fdtget('-l', '/'), fdtget('-p', '/chosen')
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def probe_text(result, key):
+    """The value of a `probe-text: key=...` line, or None."""
+    for line in result.semihosting.splitlines():
+        at = line.find('probe-text: ' + key + '=')
+        if at >= 0:
+            return line[at + len('probe-text: ' + key + '='):]
+    return None
+
+
+def _chosen_key(name):
+    return 'chosen_' + ''.join(c if c.isalnum() else '_' for c in name)
+
+
+def judge_handover(result, bootargs=None, novamap=False, nodes=None, chosen=()):
+    """Problems with what the probe kernel reports of a hand-over.
+    bootargs: the expected "bootargs" text (None: absent); nodes: the
+    root's subnodes the tree must have, in order (None: not checked);
+    chosen: properties of /chosen that must be there too."""
+    report = result.probe
+    k = report.keys
+    problems = []
+    if not report.entered:
+        return ['the probe kernel was not entered']
+    if report.verdict != 'PASS':
+        problems.append(f'probe verdict {report.verdict} {report.why}')
+
+    def expect(key, want, what=None):
+        if k.get(key) != want:
+            got = k.get(key)
+            got = f'{got:#x}' if isinstance(got, int) else got
+            want_text = f'{want:#x}' if isinstance(want, int) else want
+            problems.append(f'{what or key}: {got}, expected {want_text}')
+
+    # Registers and processor state.
+    expect('r0', 0)
+    expect('r1', 0xffffffff)
+    expect('dtb', 1, 'a device tree at r2')
+    r2, pc, cpsr, sctlr = k.get('r2', 0), k.get('pc', 0), k.get('cpsr', 0), k.get('sctlr', 0)
+    if r2 % TREE_ALIGN:
+        problems.append(f'the tree at {r2:#x} does not start a page')
+    expect('efi_at_tree_type', EFI_LOADER_DATA, 'memory type of the tree')
+    expect('efi_at_tree_phys', r2, 'start of the block holding the tree')
+    base = pc - KERNEL_OFFSET
+    if base % KERNEL_BLOCK_ALIGN:
+        problems.append(f'kernel entry {pc:#x} is not a 2 MiB-aligned base + 0x8000')
+    expect('efi_at_pc_type', EFI_LOADER_DATA, 'memory type at the kernel')
+    start = k.get('efi_at_pc_phys', 0)
+    end = start + k.get('efi_at_pc_pages', 0) * 4096
+    if not (start <= base + RESERVE_OFFSET and base + RESERVE_OFFSET + RESERVE_SIZE <= end):
+        problems.append(f'the loader-data block [{start:#x}, {end:#x}) does not hold the 32 MiB '
+                        f'reserved from {base + RESERVE_OFFSET:#x}')
+    if cpsr & PSR_MODE_MASK != PSR_MODE_SVC:
+        problems.append(f'kernel entered in mode {cpsr & PSR_MODE_MASK:#x}, not SVC')
+    if cpsr & (PSR_I | PSR_F) != PSR_I | PSR_F:
+        problems.append(f'IRQ or FIQ not masked at the kernel (CPSR {cpsr:#x})')
+    if sctlr & (SCTLR_M | SCTLR_C):
+        problems.append(f'MMU or data cache on at the kernel (SCTLR {sctlr:#x})')
+
+    # The tree: /chosen and no reservations.
+    expect('dtb_ok', 1, 'the tree walks')
+    expect('dtb_rsv', 0, 'memory-reservation entries in the tree')
+    text = probe_text(result, 'bootargs')
+    if text != bootargs:
+        problems.append(f'bootargs {text!r}, expected {bootargs!r}')
+    if nodes is not None:
+        got = (probe_text(result, 'nodes') or '').split()
+        if got != list(nodes):
+            problems.append(f'the root\'s nodes {got}, expected {list(nodes)}')
+    for name in chosen:
+        if _chosen_key(name) not in k and _chosen_key(name) + '_len' not in k:
+            problems.append(f'/chosen lost the firmware\'s "{name}"')
+    expect('efi_systab_sig', 1, 'system table signature')
+    expect('chosen_zorun_uefi_system_table', k.get('efi_systab'), 'zorun,uefi-system-table')
+    for name, placeholder in (('mmap_start', PLACEHOLDER64), ('mmap_size', PLACEHOLDER32),
+                              ('mmap_desc_size', PLACEHOLDER32),
+                              ('mmap_desc_ver', PLACEHOLDER32)):
+        if k.get('chosen_zorun_uefi_' + name, placeholder) == placeholder:
+            problems.append(f'zorun,uefi-{name.replace("_", "-")} missing or a placeholder')
+    expect('efi_mmap_ok', 1, 'the final memory map is readable')
+
+    # The boot memory-map table is the map /chosen locates.
+    if 'efi_bootmap_addr' not in k:
+        problems.append('no boot memory-map table')
+    else:
+        expect('chosen_zorun_uefi_mmap_start', k['efi_bootmap_addr'] + 24,
+               'zorun,uefi-mmap-start (the table\'s descriptors)')
+        expect('efi_bootmap_map_size', k.get('chosen_zorun_uefi_mmap_size'), 'map_size')
+        expect('efi_bootmap_desc_size', k.get('chosen_zorun_uefi_mmap_desc_size'), 'desc_size')
+        expect('efi_bootmap_desc_ver', k.get('chosen_zorun_uefi_mmap_desc_ver'), 'desc_ver')
+        if k.get('efi_bootmap_buff_size', 0) < k.get('efi_bootmap_map_size', 0):
+            problems.append('the boot memory map is larger than its buffer')
+
+    # Runtime regions, and whether the firmware took a virtual map.
+    regions = _runtime(k)
+    if not regions or len(regions) != k.get('efi_mmap_runtime'):
+        problems.append(f'{len(regions)} runtime descriptors listed of '
+                        f'{k.get("efi_mmap_runtime")}')
+    want = ([r['phys'] for r in regions] if novamap else
+            expected_virtual([(r['phys'], r['pages']) for r in regions]))
+    for r, v in zip(regions, want):
+        if r['virt'] != v:
+            problems.append(f'runtime region {r["phys"]:#x} (+{r["pages"]:#x} pages): '
+                            f'VirtualStart {r["virt"]:#x}, expected {v:#x}')
+    runtime_services = k.get('efi_runtime', 0)
+    virtual = _physical(regions, runtime_services) != runtime_services
+    if virtual == novamap:
+        problems.append(f'the system table\'s RuntimeServices {runtime_services:#x} is '
+                        f'{"virtual" if virtual else "physical"}'
+                        f'{" under novamap" if novamap else " after SetVirtualAddressMap"}')
+
+    # The stub's own tables.
+    if 'efi_cpu_state_addr' not in k:
+        problems.append('no processor-state table')
+    else:
+        entry, exit_ = k.get('efi_cpu_state_entry_cpsr', 0), k.get('efi_cpu_state_exit_cpsr', 0)
+        if entry & PSR_MODE_MASK != PSR_MODE_SVC or exit_ & PSR_MODE_MASK != PSR_MODE_SVC:
+            problems.append(f'processor state: entry CPSR {entry:#x}, exit CPSR {exit_:#x}')
+        # The decompressor keeps the firmware's mode and masks on this road.
+        if exit_ & 0x1ff != cpsr & 0x1ff:
+            problems.append(f'exit CPSR {exit_:#x} and the kernel\'s {cpsr:#x} differ in mode '
+                            'or masks')
+        # edk2 runs applications with its MMU on, up to the hand-over.
+        for key in ('efi_cpu_state_entry_control', 'efi_cpu_state_exit_control'):
+            if not k.get(key, 0) & SCTLR_M:
+                problems.append(f'{key} {k.get(key, 0):#x}: the firmware\'s MMU is on')
+    if 'efi_memreserve_addr' not in k:
+        problems.append('no memory-reservation table')
+    else:
+        for f in ('size', 'count', 'next'):
+            expect('efi_memreserve_' + f, 0, 'memory-reservation ' + f)
+    return problems
+
+
+def _firmware_nodes(devices=()):
+    return qemu_tree(devices)[0]
+
+
+def default_boot(ctx):
+    nodes, chosen = qemu_tree()
+    result = _run('BOOTARM.EFI', ctx)
+    return _described(judge_handover(result, bootargs=None, nodes=nodes, chosen=chosen), result)
+
+
+def shell_options(ctx):
+    nodes, chosen = qemu_tree()
+    result = _run('shell with options', ctx, boot='shell', options=SHELL_OPTIONS)
+    want = '\\' + edk2.DEFAULT_IMAGE_NAME + ' ' + SHELL_OPTIONS
+    problems = judge_handover(result, bootargs=want, nodes=nodes, chosen=chosen)
+    if 'Exiting boot services...' not in result.console:
+        problems.append('"Exiting boot services..." not printed')
+    return _described(problems, result)
+
+
+def novamap(ctx):
+    options = 'efi=novamap'
+    result = _run('shell, efi=novamap', ctx, boot='shell', options=options)
+    want = '\\' + edk2.DEFAULT_IMAGE_NAME + ' ' + options
+    return _described(judge_handover(result, bootargs=want, novamap=True), result)
+
+
+DTB_FILE_SOURCE = '''/dts-v1/;
+/memreserve/ 0x48000000 0x1000;
+/memreserve/ 0x4f000000 0x10000;
+/ {
+    #address-cells = <2>;
+    #size-cells = <2>;
+    compatible = "zorun,dtb-file";
+    memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x20000000>; };
+    from-file { value = <1>; };
+    chosen { bootargs = "from the file"; };
+};
+'''
+
+
+def dtb_file(ctx):
+    """A "dtb=" file replaces the firmware's tree (Secure Boot is off on this
+    firmware): its nodes reach the kernel, its reservations do not, and
+    "bootargs" becomes the load options."""
+    blob = ctx.dtb(DTB_FILE_SOURCE, name='board.dtb')
+    options = 'dtb=\\dtbs/board.dtb quiet'
+    result = _run('shell, dtb= file', ctx, boot='shell', options=options,
+                  files={'dtbs/board.dtb': blob})
+    want = '\\' + edk2.DEFAULT_IMAGE_NAME + ' ' + options
+    problems = judge_handover(result, bootargs=want, nodes=['memory@40000000', 'from-file',
+                                                            'chosen'])
+    return _described(problems, result)
+
+
+PCI_DEVICES = ['pci-bridge,chassis_nr=1,id=br1', 'virtio-rng-pci,bus=br1,addr=1']
+
+
+def pci_dma(ctx):
+    """PCI bus mastering shut down before the final map: with a function
+    behind a bridge, the boot still reaches the kernel (the boot disk sits
+    on bus 0 and keeps its driver up to the exit)."""
+    options = 'efi=disable_early_pci_dma'
+    result = _run('shell, PCI shutdown', ctx, boot='shell', options=options,
+                  devices=PCI_DEVICES)
+    want = '\\' + edk2.DEFAULT_IMAGE_NAME + ' ' + options
+    return _described(judge_handover(result, bootargs=want,
+                                      nodes=_firmware_nodes(PCI_DEVICES)), result)
+
+
+def tpm(ctx):
+    options = 'root=/dev/vda'
+    result = _run('shell, swtpm', ctx, boot='shell', options=options, tpm=True)
+    want = '\\' + edk2.DEFAULT_IMAGE_NAME + ' ' + options
+    problems = judge_handover(result, bootargs=want)
+    k = result.probe.keys
+    if 'efi_eventlog_addr' not in k:
+        problems.append('no TPM event-log table')
+    else:
+        if k.get('efi_eventlog_format') != 2 or k.get('efi_evlog_ok') != 1:
+            problems.append('the event-log table holds no readable crypto-agile log')
+        tagged = [i for i in range(k.get('efi_evlog_pcr9', 0))
+                  if k.get(f'efi_ev{i}_type') == EV_EVENT_TAG and
+                  k.get(f'efi_ev{i}_tag') == LOAD_OPTIONS_TAG and
+                  k.get(f'efi_ev{i}_text') == 'LOADED_IMAGE::LoadOptions']
+        if len(tagged) != 1:
+            problems.append(f'{len(tagged)} load-options events in PCR 9 of the log, expected 1')
+    return _described(problems, result)
+
+
+SCENARIOS = [
+    {'name': 'edk2_handover_default_boot', 'timeout': TIMEOUT, 'run': default_boot,
+     'doc': 'BOOTARM.EFI, no load options: the firmware\'s tree, no bootargs'},
+    {'name': 'edk2_handover_shell_options', 'timeout': TIMEOUT, 'run': shell_options,
+     'doc': 'from the shell: bootargs = the load options'},
+    {'name': 'edk2_handover_novamap', 'timeout': TIMEOUT, 'run': novamap,
+     'doc': 'efi=novamap: no virtual map, runtime regions at their physical addresses'},
+    {'name': 'edk2_handover_dtb_file', 'timeout': TIMEOUT, 'run': dtb_file,
+     'doc': 'dtb= file: its nodes, none of its reservations'},
+    {'name': 'edk2_handover_pci_dma', 'timeout': TIMEOUT, 'run': pci_dma,
+     'doc': 'efi=disable_early_pci_dma with a function behind a bridge'},
+    {'name': 'edk2_handover_tpm', 'timeout': TIMEOUT, 'run': tpm,
+     'doc': 'swtpm: the event-log table with the load options in PCR 9'},
+]
+
+
+# ------------------------------------------------------------ stack guard
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'dtb'))
+import stack_guard_watch as guard  # noqa: E402
+
+GUARD_VARIANT = 'zorun'
+PE_OFFSET_FIELD = 0x3c
+PE_SIZE_OF_IMAGE = 0x18 + 56  # in the optional header, after the file header
+
+
+def _size_of_image(path):
+    data = open(path, 'rb').read()
+    pe, = struct.unpack_from('<I', data, PE_OFFSET_FIELD)
+    return struct.unpack_from('<I', data, pe + PE_SIZE_OF_IMAGE)[0]
+
+
+def _load_address(ctx, image_path):
+    """Where edk2 loads the image as BOOTARM.EFI, and where the kernel then
+    runs: from a first run, through the firmware's debug image table (edk2
+    places the same image identically in identical runs)."""
+    result = edk2.run_edk2(image_path, timeout=40)
+    keys = result.probe.keys
+    size = _size_of_image(image_path)
+    bases = [keys[f'efi_image{i}_base'] for i in range(keys.get('efi_images', 0))
+             if keys.get(f'efi_image{i}_size') == size]
+    if len(bases) != 1 or 'pc' not in keys:
+        raise RuntimeError(f'found {len(bases)} loaded images of {size:#x} bytes '
+                           f'(and pc {keys.get("pc")}):\n{result.describe()}')
+    return bases[0], keys['pc']
+
+
+def _uefi_watch(ctx, image_path, base, kernel, boot=True):
+    """The guard watch (stack_guard_watch.py) over the whole UEFI road: the
+    stub, which runs libfdt with the firmware's mapping, then the
+    decompressor up to boot_unpack_kernel. Reads from outside the image
+    (the firmware's own use of those addresses before the image is
+    there) are not the library's and are left out."""
+    layout = guard.GuardLayout(ctx, GUARD_VARIANT)
+    root = tempfile.mkdtemp(prefix='zorun-guard-', dir=ctx.scratch_dir)
+    volume = os.path.join(root, 'volume')
+    os.makedirs(os.path.join(volume, 'EFI', 'BOOT'))
+    shutil.copyfile(image_path, os.path.join(volume, 'EFI', 'BOOT', 'BOOTARM.EFI'))
+    vars_copy = os.path.join(root, 'vars.fd')
+    shutil.copyfile(edk2.VARS_FD, vars_copy)
+    argv = edk2.edk2_argv(volume, vars_copy)
+    params = {'finish': 'detach' if boot else 'kill', 'max_stops': guard.MAX_STOPS,
+              'link_guard': layout.guard, 'run_guard': base + layout.guard,
+              'slot': base + layout.slot, 'unpack': base + layout.unpack, 'ends': [kernel]}
+    events, result, gdb_out = harness.run_under_gdb(argv, os.path.join(root, 'watch'),
+                                                    guard._GDB_SCRIPT, params, 60)
+    if not events:
+        events = [{'event': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-500:]}]
+    size = _size_of_image(image_path)
+    mine = [ev for ev in events
+            if ev['event'] in ('error', 'too-many-stops') or 'unpack' in ev['event'] or
+            base <= ev.get('pc', 0) < base + size]
+    problems, counts = guard.judge(mine, layout, base, expect_unpack=True, kernel=kernel)
+    shutil.rmtree(root, ignore_errors=True)
+    return problems, counts, result
+
+
+def stack_guard(ctx):
+    """libfdt in the stub (the firmware's tree, the new tree, the exit
+    callback) and in the decompressor reads its stack guard only through
+    the slot, which holds the guard's running address on every read."""
+    image = ctx.file(GUARD_VARIANT + '.img')
+    base, kernel = _load_address(ctx, image)
+    problems, counts, result = _uefi_watch(ctx, image, base, kernel)
+    print(f'image at {base:#x}, kernel at {kernel:#x}: libfdt read the slot '
+          f'{counts["slot_reads"]} times and the guard {counts["guard_reads"]} times')
+    if result is None or result.probe().verdict != 'PASS':
+        problems.append('the probe kernel did not pass after the watch')
+    return problems
+
+
+def stack_guard_catches_unset_slot(ctx):
+    """A copy of the image that never sets the slot fails the watch."""
+    layout = guard.GuardLayout(ctx, GUARD_VARIANT)
+    image = ctx.file(GUARD_VARIANT + '.img')
+    faulty = ctx.write('zorun-no-slot.img', guard.image_without_slot_setting(layout))
+    base, kernel = _load_address(ctx, image)
+    problems, _, _ = _uefi_watch(ctx, faulty, base, kernel, boot=False)
+    if not any('libfdt read the guard' in p for p in problems):
+        return [f'the watch missed the unset slot: {problems or "no problem"}']
+    return []
+
+
+SCENARIOS += [
+    {'name': 'edk2_stack_guard', 'timeout': 150, 'run': stack_guard,
+     'doc': stack_guard.__doc__},
+    {'name': 'edk2_stack_guard_catches_unset_slot', 'timeout': 150,
+     'run': stack_guard_catches_unset_slot, 'doc': stack_guard_catches_unset_slot.__doc__},
+]
