@@ -4,6 +4,7 @@
 
 #include "uefi/boot_services.h"
 #include "uefi/device_path.h"
+#include "uefi/graphics_output.h"
 #include "uefi/guid.h"
 #include "uefi/loaded_image.h"
 #include "uefi/memory.h"

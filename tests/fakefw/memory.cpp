@@ -290,6 +290,18 @@ EFI_STATUS Services::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffe
   return fw.leave(call, EFI_SUCCESS);
 }
 
+void *Firmware::firmware_pool(uint32_t type, uint32_t size) {
+  void *block = std::malloc(size != 0 ? size : 1);
+  if (block == nullptr) {
+    std::fprintf(stderr, "fakefw: out of host memory\n");
+    std::abort();
+  }
+  std::memset(block, fresh_pool_fill, size);
+  const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
+  pool_[address] = {address, size, type};
+  return block;
+}
+
 EFI_STATUS Services::FreePool(VOID *buffer) {
   Firmware &fw = Firmware::current();
   const Firmware::Entry call = fw.enter(Service::FreePool, {reinterpret_cast<uintptr_t>(buffer)});
