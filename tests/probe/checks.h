@@ -38,6 +38,9 @@ struct efi_handover {
   uint32_t mmap_start, mmap_size, mmap_desc_size, mmap_desc_ver;
 };
 void report_uefi_handover(const efi_handover &h);
+/* Decodes a configuration table the probe knows (by the GUID's four
+ * words in memory order); others are only listed. */
+void report_config_table_details(const uint32_t guid[4], uint32_t table);
 
 void check_section_table(const probe_entry_state &st, const probe_cpu &cpu);
 void check_padding(const probe_entry_state &st);

@@ -7,7 +7,8 @@
  *
  *   efi: efi_systab efi_systab_sig efi_revision efi_runtime efi_boot efi_tables
  *   one line per configuration table (at most 16): efi_table<i>=<guid>
- *     efi_table<i>_addr
+ *     efi_table<i>_addr, followed by the decoded table where the probe
+ *     knows it (screen_check.cpp)
  *   efi_mmap efi_mmap_size efi_mmap_desc_size efi_mmap_desc_ver
  *     efi_mmap_entries efi_mmap_runtime
  *   one line per runtime descriptor (at most 16): efi_rt<i>_type _phys
@@ -104,6 +105,11 @@ void report_system_table(uint32_t systab) {
       put_raw_hex(pointer);
     }
     line_end();
+    uint32_t guid[4];
+    if (word(entry, &guid[0]) && word(entry + 4, &guid[1]) && word(entry + 8, &guid[2]) &&
+        word(entry + 12, &guid[3]) && word(entry + 16, &pointer)) {
+      report_config_table_details(guid, pointer);
+    }
   }
 }
 
