@@ -15,6 +15,8 @@ extern "C" {
 
 /* The installed table, null until its allocation succeeds. */
 extern stub_cpu_state_table *stub_cpu_state;
+/* Its GUID, kept in the stub's read/write data. */
+extern EFI_GUID stub_cpu_state_table_guid;
 
 EFI_STATUS stub_check_cpu_state(void);
 void stub_record_exit_cpu_state(void);

@@ -15,8 +15,9 @@ constexpr uint32_t page_mask = EFI_PAGE_SIZE - 1;
 
 EFI_BOOT_SERVICES *boot_services() { return stub_system_table->BootServices; }
 
-/* The pages for size bytes (size rounded up, in u32 arithmetic). */
-uint32_t pages_for(uint32_t size) { return ((size - 1) | page_mask) / EFI_PAGE_SIZE + 1; }
+/* The pages for size bytes: size rounded up to whole pages (no bytes, no
+ * pages; the top page counts whole). */
+uint32_t pages_for(uint32_t size) { return size / EFI_PAGE_SIZE + ((size & page_mask) != 0); }
 
 EFI_MEMORY_DESCRIPTOR *descriptor_at(stub_memory_map *map, uint32_t index) {
   return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors + index * map->desc_size);
@@ -52,16 +53,12 @@ extern "C" EFI_STATUS stub_fetch_memory_map(stub_memory_map **out, bool install)
     }
   }
 
+  /* The firmware writes straight into the record. */
   map->map_size = buff_size;
   map->buff_size = buff_size;
-  UINTN map_size = buff_size, map_key = 0, stride = 0;
-  UINT32 version = 0;
-  status = bs->GetMemoryMap(&map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors),
-                            &map_key, &stride, &version);
-  map->map_size = map_size;
-  map->map_key = map_key;
-  map->desc_size = stride;
-  map->desc_ver = version;
+  status = bs->GetMemoryMap(&map->map_size,
+                            reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors),
+                            &map->map_key, &map->desc_size, &map->desc_ver);
   if (status != EFI_SUCCESS) {
     if (install) {
       bs->InstallConfigurationTable(&STUB_MEMORY_MAP_TABLE_GUID, nullptr);
@@ -118,9 +115,12 @@ extern "C" EFI_STATUS stub_alloc_pages_first_fit(uint32_t size, uint32_t alignme
     alignment = EFI_PAGE_SIZE;
   }
 
-  /* A descriptor size of 0 would make every index the first descriptor:
-   * such a map is treated as empty. */
-  const uint32_t count = map->desc_size != 0 ? map->map_size / map->desc_size : 0;
+  /* A stride that cannot hold a descriptor (0 would also divide by zero,
+   * which halts) makes the map unreadable: it counts as empty, and the
+   * search ends with nothing found. */
+  const uint32_t count = map->desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR)
+                             ? map->map_size / map->desc_size
+                             : 0;
   status = EFI_NOT_FOUND;
   for (uint32_t i = 0; i < count; i++) {
     const EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, i);

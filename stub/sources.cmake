@@ -1,5 +1,6 @@
-# Sources of the UEFI boot stub, for the image build (host tests take the
-# same list, with the processor-register reads replaced by the fake's).
+# Sources of the UEFI boot stub, for the image build. Host tests take the
+# compiled sources; the hand-written register reads are the image's alone
+# (the fake firmware's processor replaces them).
 set(ZORUN_STUB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_table.cpp
@@ -18,4 +19,7 @@ set(ZORUN_STUB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/secure_boot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pci.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tree.cpp
+)
+set(ZORUN_STUB_ASM_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/cpu_regs.S
 )

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu.h"
 #include "services.h"
 
 namespace fakefw {
@@ -66,6 +67,7 @@ Firmware::Firmware(const Options &options) : options_(options) {
     std::abort();
   }
   current_firmware = this;
+  cpu() = Cpu{};
 
   /* The arena: reserved, committed page by page as tests touch it. */
   arena_mapping_bytes_ = options_.arena_bytes + arena_alignment;

@@ -1,0 +1,46 @@
+/* The fake processor's registers and the image's hand-written helpers. */
+#include "cpu.h"
+
+#include "fakefw.h"
+
+namespace fakefw {
+
+Cpu &cpu() {
+  static Cpu the_cpu;
+  return the_cpu;
+}
+
+}  // namespace fakefw
+
+using fakefw::cpu;
+
+extern "C" {
+
+uint32_t stub_read_cpsr(void) {
+  cpu().cpsr_reads++;
+  return cpu().cpsr;
+}
+
+uint32_t stub_read_sctlr(void) {
+  cpu().sctlr_reads++;
+  return cpu().sctlr;
+}
+
+uint32_t stub_read_hsctlr(void) {
+  cpu().hsctlr_reads++;
+  return cpu().hsctlr;
+}
+
+uint32_t stub_read_id_mmfr0(void) {
+  cpu().id_mmfr0_reads++;
+  return cpu().id_mmfr0;
+}
+
+/* The image sets the device-tree library's canary reference here; the
+ * host's libfdt needs nothing. */
+void rt_fdt_stack_guard_set(void) {
+  if (cpu().stack_guard_sets++ == 0) {
+    cpu().calls_before_stack_guard = fakefw::Firmware::current().call_log().size();
+  }
+}
+}

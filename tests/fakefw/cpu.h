@@ -1,0 +1,46 @@
+/*
+ * The processor as the stub sees it on the host: the registers it reads
+ * (program status, system control, HYP system control, memory model
+ * feature 0), settable by tests and counted per read, and the image's
+ * hand-written helpers that have nothing to do on the host.
+ *
+ * The values start as edk2 leaves a Cortex-A15 for an application: SVC
+ * mode with interrupts unmasked, MMU and caches on, the large-physical-
+ * address extension present. Every Firmware starts from them again.
+ */
+#ifndef ZORUN_TESTS_FAKEFW_CPU_H
+#define ZORUN_TESTS_FAKEFW_CPU_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fakefw {
+
+constexpr uint32_t cpsr_svc = 0x00000113;      /* SVC, A masked, I and F clear */
+constexpr uint32_t cpsr_hyp = 0x0000011a;      /* HYP, A masked */
+constexpr uint32_t sctlr_mmu_caches_on = 0x10c5187d;
+constexpr uint32_t hsctlr_mmu_caches_on = 0x30c5187d;
+constexpr uint32_t id_mmfr0_cortex_a15 = 0x10201105;
+
+struct Cpu {
+  uint32_t cpsr = cpsr_svc;
+  uint32_t sctlr = sctlr_mmu_caches_on;
+  uint32_t hsctlr = 0;
+  uint32_t id_mmfr0 = id_mmfr0_cortex_a15;
+  /* Reads so far, per register. */
+  unsigned cpsr_reads = 0;
+  unsigned sctlr_reads = 0;
+  unsigned hsctlr_reads = 0;
+  unsigned id_mmfr0_reads = 0;
+  /* rt_fdt_stack_guard_set calls, and the firmware call-log length at the
+   * first one (how many services ran before it). */
+  unsigned stack_guard_sets = 0;
+  std::size_t calls_before_stack_guard = 0;
+};
+
+/* The one processor; reset by every Firmware's constructor. */
+Cpu &cpu();
+
+}  // namespace fakefw
+
+#endif

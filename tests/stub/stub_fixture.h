@@ -1,0 +1,72 @@
+// A fake firmware set up as the stub's firmware: stub_system_table points
+// at it, the printer's level and the option settings start as in the
+// image, and a test that misused the firmware fails.
+#ifndef ZORUN_TESTS_STUB_FIXTURE_H
+#define ZORUN_TESTS_STUB_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "cpu.h"
+#include "fakefw.h"
+#include "stub/cpu_state.h"
+#include "stub/log.h"
+#include "stub/options.h"
+#include "stub/system_table.h"
+
+namespace stubtest {
+
+constexpr uint32_t MiB = 1u << 20;
+constexpr uint32_t KiB = 1u << 10;
+
+inline fakefw::Options bare_map(uint32_t arena_bytes = 128 * MiB) {
+  fakefw::Options o;
+  o.arena_bytes = arena_bytes;
+  o.conventional_arena = false;
+  return o;
+}
+
+// The option settings and globals as the image holds them.
+inline void reset_stub_globals() {
+  stub_log_level = STUB_LOG_LEVEL_DEFAULT;
+  stub_opt_nokaslr = 1;
+  stub_opt_noinitrd = 0;
+  stub_opt_nochunk = 0;
+  stub_opt_novamap = 0;
+  stub_opt_disable_pci_dma = 0;
+  stub_opt_flag0 = 0;
+  stub_cpu_state = nullptr;
+}
+
+class StubTest : public ::testing::Test {
+ protected:
+  explicit StubTest(const fakefw::Options &options = fakefw::Options{}) : fw(options) {
+    reset_stub_globals();
+    stub_system_table = fw.system_table();
+  }
+  ~StubTest() override {
+    EXPECT_TRUE(fw.misuse().empty()) << fw.misuse().front();
+    stub_system_table = nullptr;
+    reset_stub_globals();
+  }
+
+  // Everything the console received, as UTF-8.
+  std::string console() const { return fakefw::to_utf8(fw.console_text()); }
+  // A physical address of the fake's arena.
+  uint32_t at(uint32_t arena_offset) const { return fw.arena_base() + arena_offset; }
+
+  fakefw::Firmware fw;
+};
+
+// "0x..." as the stub's %lx prints it.
+inline std::string hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+}  // namespace stubtest
+
+#endif
