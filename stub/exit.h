@@ -19,14 +19,21 @@ struct stub_exit_context {
   void *runtime_regions; /* descriptor copies; none under novamap */
   uint32_t runtime_count;
   void *tree;
+  /* Bytes the runtime-region buffer holds: the map's size when it was
+   * taken. A final map with more runtime descriptors than that keeps its
+   * runtime regions at their physical addresses (runtime_physical set),
+   * and no virtual map is given to the firmware. */
+  uint32_t runtime_capacity;
+  uint32_t runtime_physical;
 };
 
 typedef EFI_STATUS (*stub_exit_callback_fn)(stub_memory_map *map, void *context);
 
 extern "C" {
 
+/* *buffer_size receives the buffer's size in bytes. */
 EFI_STATUS stub_runtime_regions_alloc(void **buffer, uint32_t *descriptor_size,
-                                      uint32_t *descriptor_version);
+                                      uint32_t *descriptor_version, uint32_t *buffer_size);
 void stub_runtime_regions_build(void *first_descriptor, uint32_t map_size,
                                 uint32_t descriptor_size, void *buffer, uint32_t *count);
 EFI_STATUS stub_exit_callback(stub_memory_map *map, void *context);

@@ -13,6 +13,16 @@
 
 constexpr uint32_t STUB_TREE_BLOCK_SIZE = 0x200000;
 
+/* The properties of /chosen that describe the boot. The four memory-map
+ * ones are written with all-ones placeholders of their final sizes and
+ * overwritten in place once the final map is known. */
+constexpr char STUB_CHOSEN_BOOTARGS[] = "bootargs";
+constexpr char STUB_CHOSEN_SYSTEM_TABLE[] = "zorun,uefi-system-table"; /* be64 */
+constexpr char STUB_CHOSEN_MMAP_START[] = "zorun,uefi-mmap-start";     /* be64 */
+constexpr char STUB_CHOSEN_MMAP_SIZE[] = "zorun,uefi-mmap-size";       /* be32 */
+constexpr char STUB_CHOSEN_MMAP_DESC_SIZE[] = "zorun,uefi-mmap-desc-size";
+constexpr char STUB_CHOSEN_MMAP_DESC_VER[] = "zorun,uefi-mmap-desc-ver";
+
 extern "C" {
 
 /* The firmware's tree (EFI_DTB_TABLE) with its size, or null. */

@@ -206,6 +206,9 @@ class Firmware {
                          uint64_t virtual_start = 0);
   const std::vector<Region> &map() const { return map_; }
   UINTN map_key() const { return map_key_; }
+  /* A new map key for an unchanged map: as if an event had allocated and
+   * freed memory since the last GetMemoryMap. */
+  void change_map_key() { map_changed(); }
   uint32_t descriptor_size() const { return options_.descriptor_size; }
 
   /* Accounting. */
