@@ -5,7 +5,7 @@
  * must not touch a global variable or anything else reached through that
  * table: it works from its arguments, its stack and read-only data (string
  * literals are reached relative to the program counter), and calls only
- * libfdt, which keeps no state of its own, and strcmp.
+ * the structure check, libfdt, which keeps no state of its own, and strcmp.
  *
  * Every cell is read a byte at a time: the tree lies wherever the boot
  * loader put it, and older processors rotate unaligned word loads instead
@@ -15,6 +15,8 @@
 
 #include <libfdt.h>
 #include <string.h>
+
+#include "boot_fdt_structure.h"
 
 namespace {
 
@@ -57,10 +59,10 @@ bool read_extent(const uint8_t *entry, uint32_t ac, uint32_t sc, Extent *out)
 }
 
 // A property's value, or null when the library reports an error. A length
-// field just below 2^32 passes the library's bounds test (the property's
-// end wraps around to lie inside the tree) and comes back as a negative
-// length with a value: that is an error too, or the walk over the entries
-// would run through the whole address space.
+// field just below 2^32 would come back as a negative length with a value
+// (the property's end wraps around to lie inside the tree): the structure
+// check refuses such trees, and this keeps the walk over the entries from
+// running through the whole address space without relying on it.
 const uint8_t *get_property(const void *tree, int node, const char *name, int *length)
 {
     const void *value = fdt_getprop(tree, node, name, length);
@@ -94,6 +96,10 @@ extern "C" uint32_t boot_root_cells(const void *tree, const char *name)
 extern "C" uint32_t boot_mem_start_from_dtb(uint32_t default_start, const void *tree)
 {
     if (tree == nullptr || read_be32(static_cast<const uint8_t *>(tree)) != FDT_MAGIC)
+        return default_start;
+    // A structure block the library cannot walk to its end (it may go
+    // round it for ever) makes the tree unusable, as a bad header does.
+    if (!boot_fdt_structure_ok(tree))
         return default_start;
 
     uint32_t ac = boot_root_cells(tree, "#address-cells");

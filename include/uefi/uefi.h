@@ -12,6 +12,7 @@
 #include "uefi/simple_text.h"
 #include "uefi/status.h"
 #include "uefi/tables.h"
+#include "uefi/tcg2.h"
 #include "uefi/types.h"
 
 #endif

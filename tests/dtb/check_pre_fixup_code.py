@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Checks, in a linked image, that the RAM-start search reaches nothing
-through the address table.
+"""Checks, in a linked image, that the RAM-start search and the device-tree
+structure check reach nothing through the address table.
 
 boot_mem_start_from_dtb runs before the address table (the GOT) is adjusted,
 so neither it nor anything it calls may load an address from that table
@@ -12,7 +12,11 @@ program counter. The library code it calls may reach its read-only data
 relative to the table's base, which is computed relative to the program
 counter and so right at any load address.
 
-The calls are followed from boot_mem_start_from_dtb through the relocations
+boot_fdt_structure_ok, which the search calls, is also called by the UEFI
+stub, whose code all runs before the fix-up: it is checked as a root of its
+own.
+
+The calls are followed from both roots through the relocations
 the link kept (--emit-relocs). __stack_chk_fail is not followed: it is the
 halt taken when a stack was overrun.
 
@@ -27,8 +31,8 @@ import harness  # noqa: E402
 
 NM = os.environ.get('ZORUN_NM', 'arm-none-eabi-nm')
 
-ROOT = 'boot_mem_start_from_dtb'
-OWN = {'boot_mem_start_from_dtb', 'boot_root_cells', 'boot_read_cells'}
+ROOTS = ['boot_mem_start_from_dtb', 'boot_fdt_structure_ok']
+OWN = {'boot_mem_start_from_dtb', 'boot_root_cells', 'boot_read_cells', 'boot_fdt_structure_ok'}
 CALLS = {'R_ARM_CALL', 'R_ARM_JUMP24'}
 NEVER = {'R_ARM_GOT_BREL', 'R_ARM_GOT32', 'R_ARM_ABS32', 'R_ARM_GOT_PREL'}
 NOT_IN_OWN_CODE = {'R_ARM_GOTOFF32', 'R_ARM_GOTPC'}
@@ -64,7 +68,7 @@ def main():
         return [r for r in relocs if lo <= r[0] < hi]
 
     problems = []
-    seen, todo = set(), [ROOT]
+    seen, todo = set(), list(ROOTS)
     while todo:
         name = todo.pop()
         if name in seen:
@@ -89,7 +93,7 @@ def main():
                 todo.append(target)
     for p in problems:
         print('check_pre_fixup_code:', p)
-    print(f'check_pre_fixup_code: {len(seen)} functions reached from {ROOT}, '
+    print(f'check_pre_fixup_code: {len(seen)} functions reached from {" and ".join(ROOTS)}, '
           f'{len(problems)} problems')
     return 1 if problems else 0
 

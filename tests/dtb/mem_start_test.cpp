@@ -7,13 +7,16 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "boot_fdt_structure.h"
+#include "tests/dtb/blob.h"
+
 namespace {
+
+using namespace dtb_test;
 
 // The running image's 128 MiB boundary on most rows: RAM of a virt-like
 // board at 0x40000000, the image loaded somewhere above 0x48000000.
@@ -44,11 +47,6 @@ struct Case {
     uint32_t marker = 0;
 };
 
-constexpr uint32_t kFdtBeginNode = 1;
-constexpr uint32_t kFdtEnd = 9;
-constexpr uint32_t kHeaderMagic = 0x00, kHeaderTotalSize = 0x04, kHeaderStructOffset = 0x08,
-                   kHeaderVersion = 0x14, kHeaderLastCompatibleVersion = 0x18;
-
 void PrintTo(const Case &c, std::ostream *os)
 {
     *os << c.name;
@@ -65,7 +63,9 @@ Case Malformed(const char *name, PatchAt at, uint32_t offset, uint32_t value)
 }
 
 // The length field of the property whose value starts with `marker` set to
-// -2: the library accepts it (the end wraps around into the tree).
+// -2: the property's end wraps around to lie inside the tree, and the
+// library would step back from it. The whole tree is then unusable, also
+// when the property is one the search would skip or do without.
 constexpr uint32_t kWrappingLength = 0xfffffffe;
 constexpr int32_t kLengthBeforeValue = -8;
 
@@ -144,51 +144,26 @@ const Case kCases[] = {
     Malformed("struct_block_outside_tree", PatchAt::header, kHeaderStructOffset, 0x7ffffff0),
     Malformed("no_nodes", PatchAt::struct_block, 0, kFdtEnd),
     Malformed("bad_first_tag", PatchAt::struct_block, 0, 0x0000000f),
-    // A walk over such a property would start with a bank holding the
-    // default; skipping it gives the other bank.
-    WrappingLength("reg_length_wraps", "length_wraps", 0x40000000, 0x90000000),
-    WrappingLength("usable_memory_length_wraps_uses_reg", "usable_memory_length_wraps",
-                   0x40000000, 0x90000000),
-    WrappingLength("range_length_wraps_is_no_range", "range_inside_bank", 0x50100000, kDefault),
+    // Without the wrapping property each of these trees gives a start of
+    // its own (0x90000000, 0x90000000, 0x50200000).
+    WrappingLength("reg_length_wraps", "length_wraps", 0x40000000, kDefault),
+    WrappingLength("usable_memory_length_wraps", "usable_memory_length_wraps", 0x40000000,
+                   kDefault),
+    WrappingLength("range_length_wraps", "range_inside_bank", 0x50100000, kDefault),
+    // Found by fuzzing: the root's first property has the length
+    // 0xfffffff0, the header version 0 (values of 8 bytes or more then
+    // start at a multiple of 8), and the library's walk comes back to that
+    // property for ever.
+    {"hostile_prop_len_wraps_1", "prop-len-wraps-1", kDefault, kDefault},
+    {"hostile_prop_len_wraps_2", "prop-len-wraps-2", kDefault, kDefault},
+    {"hostile_prop_len_wraps_2_default_0", "prop-len-wraps-2", 0, 0},
+    {"hostile_prop_len_wraps_1_unaligned", "prop-len-wraps-1", kDefault, kDefault,
+     Tree::fixture_unaligned},
+    {"hostile_prop_len_wraps_2_unaligned", "prop-len-wraps-2", kDefault, kDefault,
+     Tree::fixture_unaligned},
     Placed("unaligned_tree", Tree::fixture_unaligned),
     Placed("null_tree", Tree::null),
     Placed("tag_list", Tree::tag_list),
-};
-
-uint32_t LoadBe32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void StoreBe32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-std::vector<uint8_t> ReadFixture(const std::string &stem)
-{
-    std::ifstream in(std::string(ZORUN_DTB_FIXTURE_DIR) + "/" + stem + ".dtb", std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// Bytes at a chosen distance from a multiple of 8.
-class PlacedBlob {
-public:
-    PlacedBlob(const std::vector<uint8_t> &bytes, uintptr_t mod8)
-        : storage_(bytes.size() + 16)
-    {
-        uintptr_t base = reinterpret_cast<uintptr_t>(storage_.data());
-        data_ = storage_.data() + (((base + 7) & ~uintptr_t(7)) - base) + mod8;
-        std::memcpy(data_, bytes.data(), bytes.size());
-    }
-    uint8_t *data() { return data_; }
-
-private:
-    std::vector<uint8_t> storage_;
-    uint8_t *data_;
 };
 
 class MemStartFromDtb : public testing::TestWithParam<Case> {};
@@ -226,10 +201,84 @@ TEST_P(MemStartFromDtb, GivesExpectedStartAndLeavesTreeAlone)
     const void *tree = c.tree == Tree::null ? nullptr : blob.data();
     EXPECT_EQ(boot_mem_start_from_dtb(c.default_start, tree), c.expected)
         << std::hex << "default 0x" << c.default_start << ", expected 0x" << c.expected;
-    EXPECT_EQ(std::memcmp(blob.data(), bytes.data(), bytes.size()), 0) << "the tree was written";
+    EXPECT_TRUE(blob.unchanged(bytes)) << "the tree was written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, MemStartFromDtb, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Where the length field of the root's property "wrap" (8 bytes of value)
+// lies in the blob, or 0; and where that property's value would start
+// without the padding of old versions, relative to the structure block.
+struct WrapField {
+    uint32_t length_at = 0;
+    uint32_t value_in_block = 0;
+};
+
+WrapField FindWrapLength(const std::vector<uint8_t> &b)
+{
+    const uint32_t strings = LoadBe32(b.data() + 12);
+    const uint32_t block = LoadBe32(b.data() + kHeaderStructOffset);
+    const char name[] = "wrap";
+    uint32_t name_offset = 0;
+    for (uint32_t i = strings; i + sizeof name <= b.size(); i++)
+        if (std::memcmp(b.data() + i, name, sizeof name) == 0) {
+            name_offset = i - strings;
+            break;
+        }
+    for (uint32_t at = block; at + 12 <= b.size(); at += 4)
+        if (LoadBe32(b.data() + at) == kFdtProp && LoadBe32(b.data() + at + 4) == 8 &&
+            LoadBe32(b.data() + at + 8) == name_offset)
+            return {at + 4, at + 12 - block};
+    return {};
+}
+
+// Lengths whose end wraps around 2^32, with the property's value at both
+// distances from a multiple of 8 and in every format dtc writes (before
+// version 16 a value of 8 bytes or more is padded to a multiple of 8, so
+// more lengths bring the library's step back to the property itself), the
+// tree at both distances from a multiple of 8: always the default. The
+// same trees unpatched give their bank.
+TEST(MemStartFromDtbWrappingLengths, GiveTheDefault)
+{
+    const char *const fixtures[] = {"wrap_value_4mod8", "wrap_value_0mod8"};
+    const char *const versions[] = {"", "v16/", "v3/", "v2/", "v1/"};
+    for (const char *fixture : fixtures) {
+        for (const char *version : versions) {
+            std::string name = std::string(version) + fixture;
+            std::vector<uint8_t> bytes = ReadFixture(name);
+            ASSERT_GE(bytes.size(), 40u) << name << " missing";
+            WrapField field = FindWrapLength(bytes);
+            ASSERT_NE(field.length_at, 0u) << name;
+            ASSERT_EQ(field.value_in_block % 8, std::string(fixture) == "wrap_value_4mod8" ? 4u : 0u)
+                << name;
+            // Version 1 trees are refused by the library's header test.
+            bool readable = std::string(version) != "v1/";
+            {
+                PlacedBlob blob(bytes, 0);
+                EXPECT_TRUE(boot_fdt_structure_ok(blob.data())) << name;
+                EXPECT_EQ(boot_mem_start_from_dtb(kDefault, blob.data()),
+                          readable ? 0x90000000u : kDefault)
+                    << name << " unpatched";
+            }
+            for (uint64_t length = 0xffffffe0; length <= 0xffffffff; length++) {
+                std::vector<uint8_t> patched = bytes;
+                StoreBe32(patched.data() + field.length_at, uint32_t(length));
+                for (uintptr_t mod8 : {0u, 4u}) {
+                    PlacedBlob blob(patched, mod8);
+                    EXPECT_FALSE(boot_fdt_structure_ok(blob.data()));
+                    EXPECT_EQ(boot_mem_start_from_dtb(kDefault, blob.data()), kDefault)
+                        << std::hex << name << " length 0x" << length << " at " << mod8
+                        << " mod 8";
+                    EXPECT_TRUE(blob.unchanged(patched)) << "the tree was written";
+                }
+            }
+        }
+    }
+}
 
 }  // namespace

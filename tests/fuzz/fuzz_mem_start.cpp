@@ -1,16 +1,24 @@
-// The RAM-start search over arbitrary trees, with the host's libfdt.
+// The RAM-start search over arbitrary trees, with the host's libfdt, and
+// the structure check it shares with the UEFI stub.
 //
 // The input is the tree. It is copied to an 8-aligned buffer and to one 4
 // bytes past a multiple of 8, and searched with two default starts. What
 // must hold for every input: no crash or hang, the tree is left as it was,
 // and the result is the default or a multiple of 2 MiB; from the unaligned
-// copy (which libfdt refuses) always the default.
+// copy (which libfdt refuses) always the default. Every input is taken.
+//
+// When the structure check passes a tree, the library's walk over it ends
+// too: every node and property in document order, at increasing offsets.
 #include "boot/mem_start.h"
+
+#include <libfdt.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "boot_fdt_structure.h"
 
 namespace {
 
@@ -22,7 +30,28 @@ constexpr uint32_t kTwoMiBMask = 0x1fffff;
 // the input, as memory after a real tree has.
 constexpr size_t kHeaderRoom = 64;
 constexpr size_t kSlack = 16;
-constexpr size_t kMaxInput = 1 << 16;
+
+// The library's walk over a tree the structure check passed must only ever
+// step forward (a tag takes at least 4 bytes, so the steps are bounded by
+// the buffer).
+void WalkAccepted(const uint8_t *tree, size_t room)
+{
+    size_t steps = 0;
+    int last = -1;
+    for (int node = fdt_next_node(tree, -1, nullptr); node >= 0;
+         node = fdt_next_node(tree, node, nullptr)) {
+        if (node <= last || ++steps > room / 4)
+            std::abort();
+        last = node;
+        int last_prop = node;
+        for (int prop = fdt_first_property_offset(tree, node); prop >= 0;
+             prop = fdt_next_property_offset(tree, prop)) {
+            if (prop <= last_prop || ++steps > room / 4)
+                std::abort();
+            last_prop = prop;
+        }
+    }
+}
 
 void Check(const uint8_t *data, size_t size, size_t mod8)
 {
@@ -43,6 +72,8 @@ void Check(const uint8_t *data, size_t size, size_t mod8)
         }
     }
     std::vector<uint8_t> before(tree, tree + room - mod8);
+    if (boot_fdt_structure_ok(tree))
+        WalkAccepted(tree, room - mod8);
     for (uint32_t def : kDefaults) {
         uint32_t start = boot_mem_start_from_dtb(def, tree);
         if (start != def && (start & kTwoMiBMask) != 0)
@@ -54,28 +85,10 @@ void Check(const uint8_t *data, size_t size, size_t mod8)
         std::abort();
 }
 
-// libfdt 1.6.1 loops forever on a property whose length field is
-// 0xfffffff1 to 0xfffffff4: the property's end, wrapped around, is its own
-// start, so the next tag is the same property again. That is the library's
-// defect, out of reach of the search (its own validation loops the same
-// way), so such inputs are left out.
-bool HangsTheLibrary(const uint8_t *data, size_t size)
-{
-    for (size_t i = 0; i + 4 <= size; i++) {
-        uint32_t word = (uint32_t(data[i]) << 24) | (uint32_t(data[i + 1]) << 16) |
-                        (uint32_t(data[i + 2]) << 8) | data[i + 3];
-        if (word >= 0xfffffff1 && word <= 0xfffffff4)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > kMaxInput || HangsTheLibrary(data, size))
-        return 0;
     Check(data, size, 0);
     Check(data, size, 4);
     return 0;

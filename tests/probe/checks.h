@@ -36,11 +36,11 @@ struct efi_handover {
   uint32_t systab;
   bool has_mmap;
   uint32_t mmap_start, mmap_size, mmap_desc_size, mmap_desc_ver;
+  uint32_t pc, tree; /* the kernel's entry and r2, located in the map */
 };
 void report_uefi_handover(const efi_handover &h);
-/* Decodes a configuration table the probe knows (by the GUID's four
- * words in memory order); others are only listed. */
-void report_config_table_details(const uint32_t guid[4], uint32_t table);
+/* The screen-info table's line (screen_check.cpp). */
+void report_screen_info(uint32_t table);
 
 void check_section_table(const probe_entry_state &st, const probe_cpu &cpu);
 void check_padding(const probe_entry_state &st);

@@ -12,6 +12,9 @@
  * peek_<address>=<value> (for example, to see what an image left behind).
  * A /chosen "probe,trap" property makes the probe execute an undefined
  * instruction once the tree is reported: the test of its trap vectors.
+ * Also reported: the number of memory-reservation entries (dtb_rsv), of
+ * nodes (dtb_nodes), and the root's subnodes by name (`probe-text:
+ * nodes=...`).
  * The tree is walked here without a library: the probe depends on nothing.
  */
 #include "checks.h"
@@ -22,6 +25,7 @@ constexpr uint32_t FDT_MAGIC = 0xd00dfeed;
 constexpr uint32_t FDT_HEADER_SIZE = 40;
 constexpr uint32_t FDT_BEGIN_NODE = 1, FDT_END_NODE = 2, FDT_PROP = 3, FDT_NOP = 4, FDT_END = 9;
 constexpr unsigned MAX_PEEKS = 16;
+constexpr uint32_t MAX_RESERVATIONS = 64;
 
 uint32_t read_be32(const volatile uint8_t *p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -93,6 +97,66 @@ bool for_each_chosen_property(const volatile uint8_t *tree, uint32_t size, Visit
     }
   }
   return false;
+}
+
+// Calls visit(depth, name, limit) for each node (the root at depth 1);
+// false when the tree is malformed.
+template <typename Visit>
+bool for_each_node(const volatile uint8_t *tree, uint32_t size, Visit visit) {
+  const uint32_t off_struct = read_be32(tree + 8);
+  const uint32_t size_struct = read_be32(tree + 36);
+  if (off_struct >= size || size_struct > size - off_struct) return false;
+  uint32_t pos = off_struct;
+  const uint32_t end = off_struct + size_struct;
+  int depth = 0;
+  while (pos + 4 <= end) {
+    const uint32_t token = read_be32(tree + pos);
+    pos += 4;
+    if (token == FDT_BEGIN_NODE) {
+      const uint32_t len = text_length(tree + pos, end - pos);
+      visit(++depth, tree + pos, end - pos);
+      pos = align4(pos + len + 1);
+    } else if (token == FDT_END_NODE) {
+      --depth;
+    } else if (token == FDT_PROP) {
+      if (pos + 8 > end) return false;
+      const uint32_t len = read_be32(tree + pos);
+      pos += 8;
+      if (len > end - pos) return false;
+      pos = align4(pos + len);
+    } else if (token != FDT_NOP) {
+      return token == FDT_END;
+    }
+  }
+  return false;
+}
+
+// The entries of the memory-reservation block up to its terminator, or
+// MAX_RESERVATIONS + 1 when there is none in reach.
+uint32_t count_reservations(const volatile uint8_t *tree, uint32_t size) {
+  const uint32_t off = read_be32(tree + 16);
+  uint32_t n = 0;
+  for (uint32_t at = off; at <= size && size - at >= 16 && n <= MAX_RESERVATIONS; at += 16, ++n) {
+    bool zero = true;
+    for (uint32_t i = 0; i < 16; i += 4) zero = zero && read_be32(tree + at + i) == 0;
+    if (zero) return n;
+  }
+  return MAX_RESERVATIONS + 1;
+}
+
+// The root's subnodes by name: `probe-text: nodes=<name> <name> ...`.
+void report_nodes(const volatile uint8_t *tree, uint32_t size) {
+  char text[400];
+  uint32_t n = 0;
+  for_each_node(tree, size, [&](int depth, const volatile uint8_t *name, uint32_t limit) {
+    if (depth != 2) return;
+    if (n != 0 && n + 1 < sizeof text) text[n++] = ' ';
+    for (uint32_t i = 0; i < limit && name[i] && n + 1 < sizeof text; ++i) text[n++] = char(name[i]);
+  });
+  text[n] = 0;
+  semihosting_write0("probe-text: nodes=");
+  semihosting_write0(text);
+  semihosting_write0("\n");
 }
 
 void put_chosen_key(const chosen_property &p, const char *suffix) {
@@ -176,6 +240,8 @@ void check_device_tree(const probe_entry_state &st) {
   bool well_formed = false;
   bool trap = false;
   efi_handover efi{};
+  efi.pc = st.pc;
+  efi.tree = st.r2;
   unsigned mmap_parts = 0;
   bool mmap_start_ok = false;
   const volatile uint8_t *peeks = nullptr;
@@ -212,7 +278,14 @@ void check_device_tree(const probe_entry_state &st) {
   }
   put_dec("dtb_ok", well_formed);
   if (peeks) put_dec("dtb_peeks", peek_length / 4);
+  uint32_t nodes = 0;
+  if (walkable) {
+    put_dec("dtb_rsv", count_reservations(tree, size));
+    for_each_node(tree, size, [&](int, const volatile uint8_t *, uint32_t) { ++nodes; });
+    put_dec("dtb_nodes", nodes);
+  }
   line_end();
+  if (walkable) report_nodes(tree, size);
   if (walkable) for_each_chosen_property(tree, size, report_chosen_property);
   if (peeks && peek_length >= 4) report_peeks(peeks, peek_length);
   efi.has_mmap = mmap_parts == 4 && mmap_start_ok;

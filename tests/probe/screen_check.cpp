@@ -1,23 +1,18 @@
 /*
- * The screen-info table that the UEFI road installs (GUID
- * e03fc20a-85dc-406e-b90e-4ab502371d95): its 64 bytes as the kernel reads
- * them, raw and decoded, for the scenario to hold against the firmware's
- * own account of the display.
+ * The screen-info table that the UEFI road installs: its 64 bytes as the
+ * kernel reads them, decoded and raw, for the scenario to hold against the
+ * firmware's own account of the display.
  *
- *   screen: screen_addr screen_bytes (hex, byte 0 first, ':' after every
- *     fourth byte)
- *     screen_type screen_width screen_height screen_depth screen_base (64
- *     bits) screen_size screen_line screen_colours (size/position of red,
- *     green, blue, reserved) screen_pages screen_flags
- *   or screen_addr screen_fault=1 when the record cannot be read.
+ *   efi_screen: _addr _type _width _height _depth _base (64 bits) _size
+ *     _line _colours (size/position of red, green, blue, reserved) _pages
+ *     _flags _bytes (hex, byte 0 first, ':' after every fourth byte)
+ *   or _addr _fault=1 when the record cannot be read.
  */
 #include "checks.h"
 #include "report.h"
 
 namespace {
 
-// The GUID's four words as they lie in memory.
-constexpr uint32_t SCREEN_GUID[4] = {0xe03fc20a, 0x406e85dc, 0xb54a0eb9, 0x951d3702};
 constexpr uint32_t RECORD_BYTES = 64;
 
 uint32_t u16_at(const uint8_t *b, uint32_t at) { return b[at] | uint32_t(b[at + 1]) << 8; }
@@ -40,55 +35,48 @@ void append_byte(char *text, unsigned *n, uint8_t v) {
   }
 }
 
-void report_record(uint32_t addr) {
+}  // namespace
+
+void report_screen_info(uint32_t addr) {
   line_begin();
-  put_hex("screen_addr", addr);
+  put_hex("efi_screen_addr", addr);
   uint8_t b[RECORD_BYTES];
   for (uint32_t i = 0; i < RECORD_BYTES; i += 4) {
     uint32_t v;
     if ((addr & 3) != 0 || addr > 0xffffffffu - RECORD_BYTES ||
         !probe_try_read_word(addr + i, &v)) {
-      put_dec("screen_fault", 1);
+      put_dec("efi_screen_fault", 1);
       line_end();
       return;
     }
     for (uint32_t j = 0; j < 4; ++j) b[i + j] = uint8_t(v >> (8 * j));
   }
-  static const char hex[] = "0123456789abcdef";
-  // Four bytes a group, so that the value never reads as a number.
-  char bytes[3 * RECORD_BYTES];
+  put_hex("efi_screen_type", b[0x0f]);
+  put_dec("efi_screen_width", u16_at(b, 0x12));
+  put_dec("efi_screen_height", u16_at(b, 0x14));
+  put_dec("efi_screen_depth", u16_at(b, 0x16));
+  put_hex64("efi_screen_base", u32_at(b, 0x3a), u32_at(b, 0x18));
+  put_dec("efi_screen_size", u32_at(b, 0x1c));
+  put_dec("efi_screen_line", u16_at(b, 0x24));
+  char colours[32];
   unsigned n = 0;
+  for (uint32_t i = 0; i < 8; ++i) {
+    append_byte(colours, &n, b[0x26 + i]);
+    colours[n++] = i == 7 ? '\0' : (i & 1) ? ',' : '/';
+  }
+  put_text("efi_screen_colours", colours);
+  put_dec("efi_screen_pages", u16_at(b, 0x32));
+  put_hex("efi_screen_flags", u32_at(b, 0x36));
+  // Four bytes a group, so that the value never reads as a number.
+  static const char hex[] = "0123456789abcdef";
+  char bytes[3 * RECORD_BYTES];
+  n = 0;
   for (uint32_t i = 0; i < RECORD_BYTES; ++i) {
     if (i != 0 && (i & 3) == 0) bytes[n++] = ':';
     bytes[n++] = hex[b[i] >> 4];
     bytes[n++] = hex[b[i] & 0xf];
   }
   bytes[n] = 0;
-  put_text("screen_bytes", bytes);
-  put_hex("screen_type", b[0x0f]);
-  put_dec("screen_width", u16_at(b, 0x12));
-  put_dec("screen_height", u16_at(b, 0x14));
-  put_dec("screen_depth", u16_at(b, 0x16));
-  put_hex64("screen_base", u32_at(b, 0x3a), u32_at(b, 0x18));
-  put_dec("screen_size", u32_at(b, 0x1c));
-  put_dec("screen_line", u16_at(b, 0x24));
-  char colours[32];
-  n = 0;
-  for (uint32_t i = 0; i < 8; ++i) {
-    append_byte(colours, &n, b[0x26 + i]);
-    colours[n++] = i == 7 ? '\0' : (i & 1) ? ',' : '/';
-  }
-  put_text("screen_colours", colours);
-  put_dec("screen_pages", u16_at(b, 0x32));
-  put_hex("screen_flags", u32_at(b, 0x36));
+  put_text("efi_screen_bytes", bytes);
   line_end();
-}
-
-}  // namespace
-
-void report_config_table_details(const uint32_t guid[4], uint32_t table) {
-  for (unsigned i = 0; i < 4; ++i) {
-    if (guid[i] != SCREEN_GUID[i]) return;
-  }
-  report_record(table);
 }

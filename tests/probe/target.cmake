@@ -24,7 +24,8 @@ target_compile_options(zorun_probe_objs PRIVATE
   $<$<COMPILE_LANGUAGE:ASM>:${ZORUN_TARGET_ASM}>
   $<$<COMPILE_LANGUAGE:CXX>:${ZORUN_TARGET_COMMON} ${ZORUN_TARGET_CXX} -O2
     -include ${ZORUN_ROOT}/include/hidden_visibility.h>)
-target_include_directories(zorun_probe_objs PRIVATE ${ZORUN_ROOT} ${ZORUN_PROBE_DIR})
+target_include_directories(zorun_probe_objs PRIVATE ${ZORUN_ROOT} ${ZORUN_ROOT}/include
+  ${ZORUN_PROBE_DIR})
 
 add_library(zorun_shim_objs OBJECT ${ZORUN_PROBE_DIR}/shim.S)
 target_compile_options(zorun_shim_objs PRIVATE ${ZORUN_TARGET_ASM})

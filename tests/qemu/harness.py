@@ -62,14 +62,19 @@ class QemuResult:
     reason:    'exit', 'timeout', 'output-limit' or 'stop-text'
     output:    stdout and stderr together (semihosting writes to stderr),
                at most the capture limit
+    stdout, stderr: each stream on its own when the run split them
+               (run_argv's split_streams), otherwise None. With -nographic
+               stdout carries the serial console, stderr semihosting.
     """
 
-    def __init__(self, argv, status, reason, output, seconds):
+    def __init__(self, argv, status, reason, output, seconds, stdout=None, stderr=None):
         self.argv = argv
         self.status = status
         self.reason = reason
         self.output = output
         self.seconds = seconds
+        self.stdout = stdout
+        self.stderr = stderr
 
     @property
     def command(self):
@@ -115,24 +120,43 @@ def qemu_argv(machine, cpu=None, memory=None, kernel=None, loads=(), start=None,
 
 
 def run_argv(argv, timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=None,
-             stop_grace=0.2):
+             stop_grace=0.2, replies=(), split_streams=False):
     """Runs QEMU, capturing at most capture_limit bytes of its output.
 
     It is killed when the wall-clock timeout passes, when the guest prints
     more than the limit, or (stop_text) shortly after a text appears: a
     halted guest spins forever and need not be waited for.
+
+    replies:       (text, bytes) pairs, answered in order: once `text` has
+                   appeared in the output (after the previous reply's text),
+                   `bytes` are written to QEMU's standard input, which is a
+                   pipe then (/dev/null otherwise): keys typed on a serial
+                   console on stdio.
+    split_streams: read stdout and stderr through pipes of their own and
+                   keep each in the result too (`output` then interleaves
+                   them in the order they were read); one capture limit
+                   covers both.
     """
     env = dict(os.environ, QEMU_AUDIO_DRV='none')
     started = time.monotonic()
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, env=env, start_new_session=True)
+    replies = [(text.encode(), data) for text, data in replies]
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE if replies else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE if split_streams else subprocess.STDOUT,
+                            env=env, start_new_session=True)
     captured = bytearray()
+    out_fd = proc.stdout.fileno()
+    err_fd = proc.stderr.fileno() if split_streams else None
+    streams = {out_fd: bytearray()}
+    if split_streams:
+        streams[err_fd] = bytearray()
+    open_fds = list(streams)
     reason = None
     stop_at = None
     stop_bytes = stop_text.encode() if stop_text else None
-    fd = proc.stdout.fileno()
+    reply_from = 0
     try:
-        while True:
+        while open_fds:
             now = time.monotonic()
             deadline = started + timeout
             if stop_at is not None:
@@ -140,22 +164,37 @@ def run_argv(argv, timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=
             if now >= deadline:
                 reason = 'stop-text' if stop_at is not None and now >= stop_at else 'timeout'
                 break
-            ready, _, _ = select.select([fd], [], [], min(0.1, deadline - now))
-            if not ready:
-                continue
-            data = os.read(fd, 65536)
-            if not data:
-                break  # QEMU closed its output: it is exiting
-            before = len(captured)
-            captured += data[:capture_limit - before]
-            if len(captured) - before < len(data) or len(captured) >= capture_limit:
-                reason = 'output-limit'
+            ready, _, _ = select.select(open_fds, [], [], min(0.1, deadline - now))
+            for fd in ready:
+                data = os.read(fd, 65536)
+                if not data:
+                    open_fds.remove(fd)  # QEMU closed this stream: it is exiting
+                    continue
+                before = len(captured)
+                kept = data[:capture_limit - before]
+                captured += kept
+                streams[fd] += kept
+                if len(kept) < len(data) or len(captured) >= capture_limit:
+                    reason = 'output-limit'
+                    break
+                # Guests may write a byte at a time: search the new bytes and
+                # the stop text's length before them.
+                if stop_bytes and stop_at is None and \
+                        captured.find(stop_bytes, max(0, before - len(stop_bytes))) >= 0:
+                    stop_at = time.monotonic() + stop_grace
+                while replies:
+                    want = replies[0][0]
+                    found = captured.find(want, max(reply_from, before - len(want)))
+                    if found < 0:
+                        break
+                    reply_from = before = found + len(want)
+                    try:
+                        proc.stdin.write(replies.pop(0)[1])
+                        proc.stdin.flush()
+                    except (BrokenPipeError, OSError):
+                        replies = []
+            if reason is not None:
                 break
-            # Guests may write a byte at a time: search the new bytes and
-            # the stop text's length before them.
-            if stop_bytes and stop_at is None and \
-                    captured.find(stop_bytes, max(0, before - len(stop_bytes))) >= 0:
-                stop_at = time.monotonic() + stop_grace
         if reason is None:
             try:
                 status = proc.wait(timeout=max(1.0, started + timeout - time.monotonic()))
@@ -167,9 +206,21 @@ def run_argv(argv, timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=
             status = None
     finally:
         _kill(proc)
-        proc.stdout.close()
-    output = captured.decode('utf-8', errors='replace')
-    return QemuResult(argv, status, reason, output, time.monotonic() - started)
+        for f in (proc.stdin, proc.stdout, proc.stderr):
+            if f is not None:
+                try:
+                    f.close()
+                except OSError:
+                    pass
+    stdout = stderr = None
+    if split_streams:
+        stdout, stderr = (_text(streams[fd]) for fd in (out_fd, err_fd))
+    return QemuResult(argv, status, reason, _text(captured), time.monotonic() - started,
+                      stdout, stderr)
+
+
+def _text(data):
+    return data.decode('utf-8', errors='replace')
 
 
 def _kill(proc):

@@ -1,7 +1,8 @@
 """RAM start from the boot loader's device tree, on the raw road: trees that
 move the kernel (or keep it at the default), checked by where the probe
-kernel runs; and the device-tree library's stack guard, watched under gdb
-while the image runs away from its link address.
+kernel runs; trees whose structure the device-tree library would walk in
+circles, which must give the default; and the device-tree library's stack
+guard, watched under gdb while the image runs away from its link address.
 """
 import os
 import sys
@@ -12,6 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import stack_guard_watch as guard  # noqa: E402
 
 IMAGE = 'zorun-diag'
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'dtb', 'fixtures')
 KERNEL_OFFSET = 0x8000
 BANNER = ['Uncompressing Zorun...', ' done, booting the kernel.\n']
 
@@ -32,6 +34,14 @@ NONE_RAM_SIZE = 0x04000000
 NONE_IMAGE = 0x01000000
 NONE_SHIM = 0x03e00000
 NONE_TREE = 0x03f00000
+
+# none with 512 MiB (cortex-a15): the image at 144 MiB, so the default RAM
+# start (128 MiB) is neither RAM's start nor anything a tree here describes.
+NONE_BIG_RAM_SIZE = '512M'
+NONE_BIG_IMAGE = 0x09000000
+NONE_BIG_DEFAULT = 0x08000000
+NONE_BIG_SHIM = 0x1fe00000
+NONE_BIG_TREE = 0x1ff00000
 
 
 def tree(banks=(), usable_range=None, usable_memory=None):
@@ -56,12 +66,19 @@ def tree(banks=(), usable_range=None, usable_memory=None):
 '''
 
 
+def fixture(name):
+    """A binary tree of tests/dtb/fixtures, loaded as it is."""
+    return lambda ctx: os.path.join(FIXTURES, name)
+
+
 def placed(name, doc, machine, cpu, memory, image_at, shim_at, tree_at, dts, ram_start):
     """The image at image_at entered through the shim with r2 = tree_at;
-    the probe must run at ram_start + 0x8000 and see the tree."""
+    the probe must run at ram_start + 0x8000 and see the tree. `dts` is
+    device-tree source, or a function of the context giving a tree file."""
 
     def loads(ctx):
-        return [(IMAGE + '.img', image_at), (ctx.dtb(dts), tree_at)]
+        tree_file = dts(ctx) if callable(dts) else ctx.dtb(dts)
+        return [(IMAGE + '.img', image_at), (tree_file, tree_at)]
 
     return {
         'name': name, 'doc': doc, 'machine': machine, 'cpu': cpu, 'memory': memory,
@@ -81,6 +98,11 @@ def virt(name, doc, dts, ram_start, tree_at=VIRT_TREE):
 def on_none(name, doc, dts, ram_start):
     return placed(name, doc, 'none', 'arm926', '64M', NONE_IMAGE, NONE_SHIM, NONE_TREE, dts,
                   ram_start)
+
+
+def on_none_a15(name, doc, dts, ram_start):
+    return placed(name, doc, 'none', 'cortex-a15', NONE_BIG_RAM_SIZE, NONE_BIG_IMAGE,
+                  NONE_BIG_SHIM, NONE_BIG_TREE, dts, ram_start)
 
 
 def virt_kernel_with_tree():
@@ -190,6 +212,18 @@ SCENARIOS = [
     on_none('dtb_none_bank_at_zero',
             'RAM at 0 (-M none, arm926): a bank at 0 holding the default: kernel at 0x8000',
             tree([(0, NONE_RAM_SIZE)]), 0),
+    # A property length that wraps the library's walk back onto the
+    # property: the tree is unusable and the kernel goes to the default.
+    # The first tree shows that this placement does read the tree.
+    on_none_a15('dtb_none_a15_bank_elsewhere',
+                '-M none, cortex-a15: a bank at 256 MiB + 1 MiB moves the kernel to 258 MiB',
+                tree([(0x10100000, 0x01000000)]), 0x10200000),
+    on_none_a15('dtb_none_a15_prop_len_wraps_1',
+                '-M none, cortex-a15: the fuzzer\'s first hostile tree gives the default',
+                fixture('prop-len-wraps-1.dtb'), NONE_BIG_DEFAULT),
+    on_none_a15('dtb_none_a15_prop_len_wraps_2',
+                '-M none, cortex-a15: the fuzzer\'s second hostile tree gives the default',
+                fixture('prop-len-wraps-2.dtb'), NONE_BIG_DEFAULT),
     {'name': 'dtb_stack_guard_shim', 'doc': guard_shim.__doc__, 'run': guard_shim,
      'timeout': 90},
     {'name': 'dtb_stack_guard_kernel', 'doc': guard_kernel.__doc__, 'run': guard_kernel,

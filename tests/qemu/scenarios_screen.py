@@ -23,13 +23,13 @@ def screen_record(width, height, depth, base, size, line, colours, flags, pages=
 
 
 def bytes_text(record):
-    """The probe's screen_bytes value."""
+    """The probe's efi_screen_bytes value."""
     h = record.hex()
     return ':'.join(h[i:i + 8] for i in range(0, len(h), 8))
 
 
 def colours_text(colours):
-    """The probe's screen_colours value: size/position pairs."""
+    """The probe's efi_screen_colours value: size/position pairs."""
     return ','.join(f'{colours[i]}/{colours[i + 1]}' for i in range(0, 8, 2))
 
 
@@ -72,12 +72,13 @@ SCENARIOS = [
      'shim': {'addr': 0x100000, 'entry': probe.NONE_KERNEL, 'r1': 0xffffffff,
               'r2': probe.PEEK_TREE},
      'timeout': 20,
-     'expect': {'efi_tables': 2, 'efi_table1': SCREEN_GUID, 'screen_addr': RECORD,
-                'screen_bytes': bytes_text(screen_record(**PROBE_RECORD)), 'screen_type': 0x70,
-                'screen_width': 1000, 'screen_height': 700, 'screen_depth': 16,
-                'screen_base': 0x812345000, 'screen_size': 2048 * 700, 'screen_line': 2048,
-                'screen_colours': colours_text(PROBE_COLOURS), 'screen_pages': 1,
-                'screen_flags': 3}},
+     'expect': {'efi_tables': 2, 'efi_table1': SCREEN_GUID, 'efi_screen_addr': RECORD,
+                'efi_screen_bytes': bytes_text(screen_record(**PROBE_RECORD)),
+                'efi_screen_type': 0x70, 'efi_screen_width': 1000, 'efi_screen_height': 700,
+                'efi_screen_depth': 16, 'efi_screen_base': 0x812345000,
+                'efi_screen_size': 2048 * 700, 'efi_screen_line': 2048,
+                'efi_screen_colours': colours_text(PROBE_COLOURS), 'efi_screen_pages': 1,
+                'efi_screen_flags': 3}},
 ]
 
 
@@ -146,11 +147,11 @@ def expected_screen(width, height, pixels_per_line, pixel_format, base):
 def check_screen(report, record):
     """Problems of the probe's screen keys against the record expected."""
     keys = report.keys
-    want = {'screen_bytes': bytes_text(record), 'screen_type': 0x70,
-            'screen_width': struct.unpack_from('<H', record, 0x12)[0],
-            'screen_height': struct.unpack_from('<H', record, 0x14)[0],
-            'screen_line': struct.unpack_from('<H', record, 0x24)[0],
-            'screen_size': struct.unpack_from('<I', record, 0x1c)[0]}
+    want = {'efi_screen_bytes': bytes_text(record), 'efi_screen_type': 0x70,
+            'efi_screen_width': struct.unpack_from('<H', record, 0x12)[0],
+            'efi_screen_height': struct.unpack_from('<H', record, 0x14)[0],
+            'efi_screen_line': struct.unpack_from('<H', record, 0x24)[0],
+            'efi_screen_size': struct.unpack_from('<I', record, 0x1c)[0]}
     tables = [v for k, v in keys.items() if re.fullmatch(r'efi_table\d+', k)]
     problems = []
     if tables.count(SCREEN_GUID) != 1:
@@ -263,7 +264,7 @@ def _no_screen(devices, premise):
         tables = [v for k, v in result.probe.keys.items() if re.fullmatch(r'efi_table\d+', k)]
         if not tables:
             problems.append('no configuration tables reported')
-        if SCREEN_GUID in tables or 'screen_addr' in result.probe.keys:
+        if SCREEN_GUID in tables or 'efi_screen_addr' in result.probe.keys:
             problems.append('a screen-info table was installed')
         shown = [m for m in MESSAGES if m in result.console]
         if shown:

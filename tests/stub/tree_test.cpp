@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "fakefw.h"
+#include "cpu.h"
 #include "handover.h"
+#include "stub/cpu_state.h"
 #include "stub/exit.h"
 #include "stub/log.h"
 #include "stub/memory.h"
@@ -268,6 +270,9 @@ class TreeAndExit : public ::testing::Test {
     stub_opt_disable_pci_dma = 0;
     doubles = Doubles{};
     doubles.real = false;
+    // The processor-state table, as the preparation left it.
+    cpu_table = {0x113, 0x10c5187d, 0xdeadbeef, 0xdeadbeef};
+    stub_cpu_state = &cpu_table;
     // Runtime regions of code, data and MMIO, as edk2 on virt has them
     // (outside the arena: nothing reads them).
     rt_code = fw.add_region_at(EfiRuntimeServicesCode, 0x7fe00000, 64, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
@@ -278,6 +283,7 @@ class TreeAndExit : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(fw.misuse().empty()) << fw.misuse().front();
     stub_system_table = nullptr;
+    stub_cpu_state = nullptr;
     stub_opt_novamap = 0;
     stub_opt_disable_pci_dma = 0;
     doubles = Doubles{};
@@ -340,6 +346,7 @@ class TreeAndExit : public ::testing::Test {
   }
 
   Firmware fw;
+  stub_cpu_state_table cpu_table{};
   uint64_t rt_code = 0, rt_data = 0, rt_mmio = 0;
   std::vector<uint8_t> fw_tree;
 };
@@ -404,6 +411,8 @@ TEST_F(TreeAndExit, GeneratedTreeDescribesTheBootAndHandsOver) {
   EXPECT_EQ(vm.map_size, 3u * 48);
   EXPECT_EQ(doubles.exit_state_calls, 1u);
   EXPECT_EQ(doubles.virtual_map_calls_at_exit_state, 1u);
+  EXPECT_EQ(cpu_table.exit_cpsr, fakefw::cpu().cpsr);
+  EXPECT_EQ(cpu_table.exit_control, fakefw::cpu().sctlr);
   // What was passed is what the final map says.
   for (uint32_t off = 0; off < vm.map_size; off += 48) {
     EFI_MEMORY_DESCRIPTOR copy;
