@@ -1,8 +1,12 @@
 /*
  * EFI_TCG2_PROTOCOL: the firmware's TPM 2.0 interface (capabilities, the
- * event log, measurements, raw TPM commands), and the event record that
- * HashLogExtendEvent takes. Only the functions this code calls carry their
- * prototypes; the others keep the table's layout.
+ * event log, measurements, raw TPM commands), the event record that
+ * HashLogExtendEvent takes, and the event-log records it hands out: the TPM
+ * 1.2 log entry, the crypto-agile entry with the header event that
+ * describes its digests, the tagged event, and the final-events table. Log
+ * records are packed and little-endian; their fields need not be aligned in
+ * memory. Only the functions this code calls carry their prototypes; the
+ * others keep the table's layout.
  */
 #ifndef ZORUN_UEFI_TCG2_H
 #define ZORUN_UEFI_TCG2_H
@@ -21,6 +25,16 @@ constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
 typedef UINT32 EFI_TCG2_EVENT_LOG_FORMAT;
 constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1;
 constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2;
+
+typedef UINT32 TCG_PCRINDEX;
+typedef UINT32 TCG_EVENTTYPE;
+constexpr TCG_EVENTTYPE EV_NO_ACTION = 0x3;
+constexpr TCG_EVENTTYPE EV_EVENT_TAG = 0x6;
+
+/* Algorithm ids of the crypto-agile log (TPM_ALG_ID). */
+constexpr UINT16 TPM_ALG_SHA1 = 0x0004;
+constexpr UINT16 TPM_ALG_SHA256 = 0x000b;
+constexpr UINT32 TPM_SHA1_DIGEST_SIZE = 20;
 
 /* Bits of HashAlgorithmBitmap and ActivePcrBanks. */
 constexpr UINT32 EFI_TCG2_BOOT_HASH_ALG_SHA1 = 0x1;
@@ -127,5 +141,70 @@ static_assert(offsetof(EFI_TCG2_PROTOCOL, GetEventLog) == 4, "TCG2 protocol layo
 static_assert(offsetof(EFI_TCG2_PROTOCOL, HashLogExtendEvent) == 8, "TCG2 protocol layout");
 static_assert(offsetof(EFI_TCG2_PROTOCOL, SubmitCommand) == 12, "TCG2 protocol layout");
 static_assert(sizeof(EFI_TCG2_PROTOCOL) == 28, "TCG2 protocol layout");
+
+/* A TPM 1.2 log entry (also the first entry of a crypto-agile log). */
+struct __attribute__((packed)) TCG_PCR_EVENT {
+  TCG_PCRINDEX PCRIndex;
+  TCG_EVENTTYPE EventType;
+  UINT8 Digest[TPM_SHA1_DIGEST_SIZE];
+  UINT32 EventSize;
+  UINT8 Event[];
+};
+static_assert(offsetof(TCG_PCR_EVENT, Digest) == 8, "TPM 1.2 log entry layout");
+static_assert(offsetof(TCG_PCR_EVENT, EventSize) == 28, "TPM 1.2 log entry layout");
+static_assert(offsetof(TCG_PCR_EVENT, Event) == 32, "TPM 1.2 log entry layout");
+
+/* The event data of a crypto-agile log's header entry: which digests each
+ * later entry carries, and how long each is. */
+struct __attribute__((packed)) TCG_EfiSpecIdEventAlgorithmSize {
+  UINT16 algorithmId;
+  UINT16 digestSize;
+};
+static_assert(sizeof(TCG_EfiSpecIdEventAlgorithmSize) == 4, "algorithm row layout");
+
+struct __attribute__((packed)) TCG_EfiSpecIdEventStruct {
+  UINT8 signature[16]; /* "Spec ID Event03" and a NUL */
+  UINT32 platformClass;
+  UINT8 specVersionMinor;
+  UINT8 specVersionMajor;
+  UINT8 specErrata;
+  UINT8 uintnSize;
+  UINT32 numberOfAlgorithms;
+  TCG_EfiSpecIdEventAlgorithmSize digestSizes[];
+};
+static_assert(offsetof(TCG_EfiSpecIdEventStruct, platformClass) == 16, "spec-id event layout");
+static_assert(offsetof(TCG_EfiSpecIdEventStruct, numberOfAlgorithms) == 24,
+              "spec-id event layout");
+static_assert(offsetof(TCG_EfiSpecIdEventStruct, digestSizes) == 28, "spec-id event layout");
+
+constexpr char TCG_EfiSpecIdEvent_SIGNATURE_03[16] = "Spec ID Event03";
+
+/* A crypto-agile entry starts with these fields; the digests (each a u16
+ * algorithm id and its digest), a u32 EventSize and the event data follow. */
+struct __attribute__((packed)) TCG_PCR_EVENT2_HEAD {
+  TCG_PCRINDEX PCRIndex;
+  TCG_EVENTTYPE EventType;
+  UINT32 DigestCount;
+};
+static_assert(sizeof(TCG_PCR_EVENT2_HEAD) == 12, "crypto-agile entry layout");
+
+/* The event data of an EV_EVENT_TAG event. */
+struct __attribute__((packed)) TCG_PCClientTaggedEvent {
+  UINT32 taggedEventID;
+  UINT32 taggedEventDataSize;
+  UINT8 taggedEventData[];
+};
+static_assert(offsetof(TCG_PCClientTaggedEvent, taggedEventData) == 8, "tagged event layout");
+
+/* Events logged after ExitBootServices was first reached; crypto-agile
+ * entries from byte 16. */
+struct EFI_TCG2_FINAL_EVENTS_TABLE {
+  UINT64 Version;
+  UINT64 NumberOfEvents;
+  UINT8 Event[];
+};
+static_assert(offsetof(EFI_TCG2_FINAL_EVENTS_TABLE, NumberOfEvents) == 8,
+              "final-events table layout");
+static_assert(offsetof(EFI_TCG2_FINAL_EVENTS_TABLE, Event) == 16, "final-events table layout");
 
 #endif

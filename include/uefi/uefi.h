@@ -3,6 +3,7 @@
 #define ZORUN_UEFI_UEFI_H
 
 #include "uefi/boot_services.h"
+#include "uefi/cc_measurement.h"
 #include "uefi/device_path.h"
 #include "uefi/graphics_output.h"
 #include "uefi/guid.h"

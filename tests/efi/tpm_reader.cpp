@@ -22,7 +22,6 @@ constexpr uint32_t PCR_COUNT = 24;
 // TPM 2.0 command encoding (big-endian on the wire).
 constexpr uint16_t TPM_ST_NO_SESSIONS = 0x8001;
 constexpr uint32_t TPM_CC_PCR_READ = 0x0000017e;
-constexpr uint16_t TPM_ALG_SHA256 = 0x000b;
 constexpr uint32_t SHA256_SIZE = 32;
 constexpr uint32_t PCR_SELECT_BYTES = 3;
 
@@ -32,7 +31,6 @@ constexpr uint32_t SPEC_ID_SIGNATURE_OFFSET = 32;
 constexpr uint32_t SPEC_ID_ALGORITHMS_OFFSET = 56;
 constexpr uint32_t SPEC_ID_TABLE_OFFSET = 60;
 constexpr uint32_t MAX_ALGORITHMS = 8;
-constexpr uint32_t EV_NO_ACTION = 3;
 constexpr uint32_t EV_IPL = 0xd;
 constexpr uint32_t MAX_EVENTS = 4096;
 constexpr uint32_t MAX_EVENT_DATA_SHOWN = 512;

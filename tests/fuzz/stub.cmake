@@ -9,3 +9,30 @@ add_executable(fuzz_format
 target_include_directories(fuzz_format PRIVATE ${ZORUN_ROOT} ${ZORUN_ROOT}/include)
 target_compile_options(fuzz_format PRIVATE ${ZORUN_FUZZ_FLAGS})
 target_link_options(fuzz_format PRIVATE ${ZORUN_FUZZ_FLAGS})
+
+# The command-line conversion and the option parser over raw load options,
+# against the fake firmware.
+add_executable(fuzz_cmdline
+  ${CMAKE_CURRENT_LIST_DIR}/fuzz_cmdline.cpp
+  ${ZORUN_ROOT}/stub/cmdline.cpp
+  ${ZORUN_ROOT}/stub/options.cpp
+  ${ZORUN_ROOT}/stub/tpm.cpp
+  ${ZORUN_ROOT}/stub/memory.cpp
+  ${ZORUN_ROOT}/stub/system_table.cpp
+  ${ZORUN_ROOT}/stub/format.cpp
+  ${ZORUN_ROOT}/stub/format_integer.cpp
+  ${ZORUN_ROOT}/stub/format_text.cpp
+  ${ZORUN_ROOT}/stub/console.cpp
+  ${ZORUN_ROOT}/stub/log.cpp
+  ${ZORUN_ROOT}/tests/fakefw/firmware.cpp
+  ${ZORUN_ROOT}/tests/fakefw/memory.cpp
+  ${ZORUN_ROOT}/tests/fakefw/protocols.cpp
+  ${ZORUN_ROOT}/tests/fakefw/runtime.cpp
+  ${ZORUN_ROOT}/tests/fakefw/console.cpp
+  ${ZORUN_ROOT}/tests/fakefw/unmodelled.cpp
+  ${ZORUN_ROOT}/tests/fakefw/tcg2.cpp
+)
+target_include_directories(fuzz_cmdline PRIVATE
+  ${ZORUN_ROOT} ${ZORUN_ROOT}/include ${ZORUN_ROOT}/tests/fakefw)
+target_compile_options(fuzz_cmdline PRIVATE ${ZORUN_FUZZ_FLAGS})
+target_link_options(fuzz_cmdline PRIVATE ${ZORUN_FUZZ_FLAGS})
