@@ -30,6 +30,8 @@ add_executable(fuzz_cmdline
   ${ZORUN_ROOT}/tests/fakefw/runtime.cpp
   ${ZORUN_ROOT}/tests/fakefw/console.cpp
   ${ZORUN_ROOT}/tests/fakefw/unmodelled.cpp
+  ${ZORUN_ROOT}/tests/fakefw/events.cpp
+  ${ZORUN_ROOT}/tests/fakefw/cpu.cpp
   ${ZORUN_ROOT}/tests/fakefw/tcg2.cpp
 )
 target_include_directories(fuzz_cmdline PRIVATE
