@@ -6,8 +6,9 @@
  *   0x1000  .text: hand-written decompressor routines (raw entry first),
  *           compiled code, extension table, read-only data, payload
  *           (XZ stream + unpacked-size word), zero fill to 4 KiB
- *   .data   address table (boot_got), the stub's variables, zero fill to
- *           a multiple of 512: the end of the file and of the loaded image
+ *   .data   address table (boot_got), the stub's variables, the linker's
+ *           .got.plt (zero), zero fill to a multiple of 512: the end of the
+ *           file and of the loaded image
  *   .bss    zero-initialised data of the decompressor (not in the file),
  *           then the 4 KiB stack; the 64 KiB heap lies above the stack end
  */
@@ -35,8 +36,6 @@ SECTIONS
     . = ALIGN(4);
     KEEP(*(.image.extension_table))
     *(.rodata .rodata.*)
-    /* Never written: only the base that address-table offsets count from. */
-    *(.got.plt)
     . = ALIGN(4);
     KEEP(*(.image.payload))
     . = ALIGN(0x1000);
@@ -49,6 +48,10 @@ SECTIONS
     *(.got)
     boot_got_table_end = .;
     *(.data .data.*)
+    /* The linker's three reserved words (zero, never written): only the
+     * origin that address-table offsets count from. Here, after the
+     * variables, it separates nothing the layout keeps together. */
+    *(.got.plt)
     . = ALIGN(0x200);
     boot_image_end = .;
   }

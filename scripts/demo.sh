@@ -16,5 +16,5 @@ if ! BUILD_DIR="$build" "$root/scripts/build.sh" > "$build/demo-build.log" 2>&1;
 fi
 img="$build/target/zorun-diag.img"
 echo "demo: booting $img"
-QEMU_AUDIO_DRV=none timeout 120 qemu-system-arm -M virt -cpu cortex-a15 -m 512 \
-  -nographic -monitor none -serial none -semihosting -kernel "$img"
+exec "$root/tests/qemu/launch.py" --machine virt --cpu cortex-a15 --memory 512M \
+  --kernel "$img" --timeout 120 --pass-text "probe: PASS"

@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# Downloads Debian's armel build of libfdt (A32, ARMv5TE, -fPIC) and unpacks it
-# into DEST. It is only unpacked, never installed: it would conflict with the
-# host's libfdt-dev, which the host tests use.
+# Downloads Debian's armel build of libfdt (A32, ARMv5TE, -fPIC), the
+# package that scripts/packages.txt marks "download", and unpacks it into
+# DEST. It is only unpacked, never installed: it would conflict with the
+# i386 libfdt-dev that the host tests use.
 set -euo pipefail
 dest=${1:?usage: fetch-libfdt.sh DEST}
+root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -f "$dest/usr/lib/arm-linux-gnueabi/libfdt.a" ]; then
   exit 0
 fi
-if ! dpkg --print-foreign-architectures | grep -qx armel; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo dpkg --add-architecture armel
-  $sudo apt-get update -qq
+package=$(awk '$1 ~ /^libfdt-dev:/ && $2 == "download" {print $1}' "$root/scripts/packages.txt")
+[ -n "$package" ] || { echo "fetch-libfdt: scripts/packages.txt names no libfdt download" >&2; exit 1; }
+arch=${package##*:}
+if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+  echo "fetch-libfdt: architecture $arch is not added: run scripts/setup.sh" >&2
+  exit 1
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-( cd "$work" && apt-get download -q libfdt-dev:armel 2>&1 | grep -v 'unsandboxed' || true )
-deb=$(ls "$work"/libfdt-dev_*_armel.deb 2>/dev/null | head -n 1)
+( cd "$work" && apt-get download -q "$package" 2>&1 | grep -v 'unsandboxed' || true )
+deb=$(ls "$work"/libfdt-dev_*_"$arch".deb 2>/dev/null | head -n 1)
 if [ -z "$deb" ]; then
-  echo "fetch-libfdt: could not download libfdt-dev:armel" >&2
+  echo "fetch-libfdt: could not download $package" >&2
   exit 1
 fi
 mkdir -p "$dest"

@@ -1,5 +1,5 @@
 """Runs an image or an EFI application on real UEFI firmware: edk2's AAVMF32
-(Debian qemu-efi-arm) under `qemu-system-arm -M virt -cpu cortex-a15`,
+(Debian qemu-efi-arm) under QEMU `-M virt -cpu cortex-a15`,
 through harness.qemu_argv / run_argv.
 
     result = edk2.run_edk2(image, boot='shell', options='quiet efi=debug',

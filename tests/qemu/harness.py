@@ -2,10 +2,14 @@
 
 Building blocks (stdlib only; run with /usr/bin/python3):
 
-  run_qemu(...)        start qemu-system-arm with a machine, a CPU, blobs
-                       placed by -kernel or by QEMU's generic loader, a start
-                       address and semihosting; bounded capture and a
-                       wall-clock timeout. Returns a QemuResult.
+  qemu_argv(...)       the one QEMU command line of the project: a machine,
+                       a CPU, blobs placed by -kernel or by QEMU's generic
+                       loader, a start address and semihosting, and nothing
+                       the run does not ask for (no default devices, no
+                       network card, no display, no monitor, no audio).
+  run_argv(argv, ...)  runs it: bounded capture, a wall-clock timeout, an
+                       optional stop text. Returns a QemuResult.
+  run_qemu(...)        both in one call.
   parse_probe(text)    the probe kernel's `probe: key=value` lines as a dict,
                        plus its verdict (PASS / FAIL <why>).
   shim_blob(...)       a copy of the loader shim with its parameter block set.
@@ -13,7 +17,9 @@ Building blocks (stdlib only; run with /usr/bin/python3):
   Context              what a scenario sees: the target directory, files in
                        it, symbols, a scratch directory.
 
-The scenario format and the runner are in scenario.py and run.py.
+The scenario format and the runner are in scenario.py and run.py;
+launch.py is the command-line entry point for scripts and other tests.
+Nothing else in the project starts QEMU.
 """
 import os
 import re
@@ -53,6 +59,8 @@ SHIM_FLAG_MONITOR = 0x1
 PROBE_MAGIC = 0x42525a50
 
 DEFAULT_CAPTURE_LIMIT = 256 * 1024
+# The audio backend that stands in for a sound device: it plays nothing.
+AUDIO_ID = 'noaudio'
 
 
 class QemuResult:
@@ -63,8 +71,8 @@ class QemuResult:
     output:    stdout and stderr together (semihosting writes to stderr),
                at most the capture limit
     stdout, stderr: each stream on its own when the run split them
-               (run_argv's split_streams), otherwise None. With -nographic
-               stdout carries the serial console, stderr semihosting.
+               (run_argv's split_streams), otherwise None. stdout carries
+               the serial console, stderr semihosting.
     """
 
     def __init__(self, argv, status, reason, output, seconds, stdout=None, stderr=None):
@@ -91,6 +99,15 @@ def qemu_argv(machine, cpu=None, memory=None, kernel=None, loads=(), start=None,
     loads:  (file, address) pairs placed by -device loader
     start:  start address (sets CPU 0's PC through the generic loader)
     serial: the first serial port on the captured output (firmware consoles)
+    extra:  further arguments (devices, drives, -icount, ...) as the run
+            asks for them
+
+    The machine gets only what the run asks for, so that no optional
+    package is needed: no default devices (-nodefaults: no network card,
+    whose option ROM comes from ipxe-qemu, no SD, floppy or CD drive, no
+    parallel port), no display, no monitor, and a silent audio backend for
+    the boards' sound chips. Semihosting and an asked-for serial port go to
+    the captured output.
     """
     argv = [QEMU, '-M', machine]
     if cpu:
@@ -99,9 +116,9 @@ def qemu_argv(machine, cpu=None, memory=None, kernel=None, loads=(), start=None,
         argv += ['-m', str(memory)]
     if smp:
         argv += ['-smp', str(smp)]
-    argv += ['-nographic', '-monitor', 'none', '-nic', 'none']
-    if not serial:
-        argv += ['-serial', 'none']
+    argv += ['-nodefaults', '-nic', 'none', '-display', 'none', '-monitor', 'none',
+             '-audiodev', f'none,id={AUDIO_ID}', '-global', f'pl041.audiodev={AUDIO_ID}',
+             '-serial', 'stdio' if serial else 'none']
     if semihosting:
         cfg = 'enable=on,target=native'
         if semihosting_userspace:
@@ -120,7 +137,7 @@ def qemu_argv(machine, cpu=None, memory=None, kernel=None, loads=(), start=None,
 
 
 def run_argv(argv, timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=None,
-             stop_grace=0.2, replies=(), split_streams=False):
+             stop_grace=0.2, replies=(), split_streams=False, echo=None):
     """Runs QEMU, capturing at most capture_limit bytes of its output.
 
     It is killed when the wall-clock timeout passes, when the guest prints
@@ -136,14 +153,15 @@ def run_argv(argv, timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=
                    keep each in the result too (`output` then interleaves
                    them in the order they were read); one capture limit
                    covers both.
+    echo:          a binary stream that gets the captured output as it
+                   arrives.
     """
-    env = dict(os.environ, QEMU_AUDIO_DRV='none')
     started = time.monotonic()
     replies = [(text.encode(), data) for text, data in replies]
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE if replies else subprocess.DEVNULL,
                             stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE if split_streams else subprocess.STDOUT,
-                            env=env, start_new_session=True)
+                            start_new_session=True)
     captured = bytearray()
     out_fd = proc.stdout.fileno()
     err_fd = proc.stderr.fileno() if split_streams else None
@@ -174,6 +192,9 @@ def run_argv(argv, timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=
                 kept = data[:capture_limit - before]
                 captured += kept
                 streams[fd] += kept
+                if echo is not None:
+                    echo.write(kept)
+                    echo.flush()
                 if len(kept) < len(data) or len(captured) >= capture_limit:
                     reason = 'output-limit'
                     break
@@ -234,10 +255,11 @@ def _kill(proc):
 
 def run_qemu(machine, cpu=None, memory=None, kernel=None, loads=(), start=None,
              semihosting=True, semihosting_userspace=False, smp=None, extra=(),
-             timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=None, serial=False):
+             timeout=30.0, capture_limit=DEFAULT_CAPTURE_LIMIT, stop_text=None, serial=False,
+             echo=None):
     argv = qemu_argv(machine, cpu, memory, kernel, loads, start, semihosting,
                      semihosting_userspace, smp, extra, serial)
-    return run_argv(argv, timeout, capture_limit, stop_text)
+    return run_argv(argv, timeout, capture_limit, stop_text, echo=echo)
 
 
 # ---------------------------------------------------------------- probe report

@@ -8,7 +8,14 @@ table (entry 1 = 0x77073096) in its own zero-initialised data; the original's
 never gets it when the image moved away (it stays zero, or the copy lands on
 it).
 """
+import os
+import struct
+import sys
+
 import harness
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'hyp'))
+import handover_watch  # noqa: E402
 
 VIRT_RAM = 0x40000000
 VIRT_RAM_SIZE = 0x20000000
@@ -192,7 +199,6 @@ for variant, message in HALTS:
 
 
 def atag_list():
-    import struct
     ATAG_CORE, ATAG_MEM, ATAG_NONE = 0x54410001, 0x54410002, 0
     return struct.pack('<IIIII IIII II', 5, ATAG_CORE, 1, 4096, 0,
                        4, ATAG_MEM, VIRT_RAM_SIZE, VIRT_RAM, 0, ATAG_NONE)
@@ -213,3 +219,221 @@ def zero_image_expect(ctx):
     return {'pc': 0x808000, 'r0': 0, 'r1': 0x183, 'r2': 0x7e00000,
             f'peek_{zero_end:#x}': 0, f'peek_{zero_end + 4:#x}': 0,
             f'peek_{s["boot_image_end"] + CRC_ENTRY_1_OFFSET:#x}': CRC_ENTRY_1}
+
+
+# ------------------------------------------------------ the cache decision
+#
+# When the kernel address lies above the decision's own code and below the
+# cache-delay limit (end of the zero-initialised data + 1 MiB + 16 KiB - 8),
+# the caches are turned on only after the fix-up; otherwise at once. QEMU
+# models no caches, so the decision is watched under gdb: the order of
+# boot_caches_enable and the restart point, and the caches-off bit (r4 bit
+# 0) at the restart point.
+
+CACHE_DELAY_SPAN = 0x103ff8
+A32_ADR_HERE = 0xe24f0008     # sub r0, pc, #8: adr r0, <this instruction>
+A32_CMP_R0_R4 = 0xe1500004
+
+
+def cache_decision_offset(ctx):
+    """Image offset of the cache decision: the instruction in boot_entry
+    that takes its own address and compares it with the kernel address."""
+    s = ctx.symbols(IMAGE)
+    data = open(ctx.file(IMAGE + '.img'), 'rb').read()
+    found = [off for off in range(s['boot_entry'], s['boot_check_overlap_and_relocate'], 4)
+             if struct.unpack_from('<II', data, off) == (A32_ADR_HERE, A32_CMP_R0_R4)]
+    if len(found) != 1:
+        raise ValueError(f'found {len(found)} cache decisions in boot_entry')
+    return found[0]
+
+
+def moves_for(lay, a):
+    """Whether the overlap test moves the image at a (kernel at KERNEL)."""
+    return not (KERNEL >= lay.heap_gap_end(a) or KERNEL + lay.kernel_size <= a + lay.fixup)
+
+
+def cache_decision(name, doc, place, delayed):
+    """The image at place(ctx) with the kernel at KERNEL: the caches are
+    turned on after the fix-up when `delayed`, at once otherwise."""
+    def run(ctx):
+        lay = Layout(ctx)
+        sym = ctx.symbols(IMAGE)
+        a = place(ctx)
+        moves = moves_for(lay, a)
+        # After a move the enable (when delayed) and the unpacking run in the copy.
+        later = a + (lay.copy_offset(a, KERNEL) if moves else 0)
+        stops = {'enable': a + sym['boot_caches_enable'], 'restart': a + lay.restart,
+                 'unpack': later + sym['boot_unpack_kernel']}
+        if moves:
+            stops['enable in the copy'] = later + sym['boot_caches_enable']
+        dtb = ctx.dtb(tree(usable=(PLACED_RAM, 0x10000000)))
+        shim = ctx.shim(a, 0, 0x1234, TREE_ADDR)
+        seen, result = handover_watch.watch(
+            ctx, {'machine': 'virt', 'cpu': 'cortex-a15', 'memory': '512M',
+                  'loads': [(ctx.file(IMAGE + '.img'), a), (dtb, TREE_ADDR), (shim, SHIM_ADDR)],
+                  'start': SHIM_ADDR}, stops, last='unpack')
+        order = [s['at'].replace(' in the copy', '') for s in seen]
+        problems = [f"watch: {s.get('text', s['at'])}" for s in seen if s['at'] not in stops]
+        want = ['restart', 'enable', 'unpack'] if delayed else ['enable', 'restart', 'unpack']
+        if order != want:
+            problems.append(f'stops {order}, expected {want} (image at {a:#x}, '
+                            f'{"moving" if moves else "not moving"})')
+        else:
+            restart = seen[order.index('restart')]
+            if restart['r4'] != KERNEL | int(delayed):
+                problems.append(f"r4 at the restart point {restart['r4']:#x}, expected "
+                                f'{KERNEL | int(delayed):#x}')
+            enable = seen[order.index('enable')]
+            if enable['r4'] != KERNEL:
+                problems.append(f"r4 at boot_caches_enable {enable['r4']:#x}, expected {KERNEL:#x}")
+            if seen[-1]['r0'] != KERNEL:
+                problems.append(f"unpacking to {seen[-1]['r0']:#x}, expected {KERNEL:#x}")
+        report = result.probe() if result else None
+        if report is None or report.verdict != 'PASS' or report.keys.get('pc') != KERNEL:
+            problems.append('the kernel did not report PASS at the kernel address: ' +
+                            (result.output[-400:] if result else 'no QEMU result'))
+        return problems
+
+    return {'name': name, 'doc': doc, 'run': run, 'timeout': 40}
+
+
+def decision_at_kernel(ctx):
+    return KERNEL - cache_decision_offset(ctx)
+
+
+def limit_at_kernel(ctx):
+    return KERNEL - ctx.symbols(IMAGE)['boot_zero_end'] - CACHE_DELAY_SPAN
+
+
+SCENARIOS += [
+    cache_decision('raw_cache_decision_at_kernel',
+                   'kernel address = the running address of the cache decision: caches at once',
+                   decision_at_kernel, delayed=False),
+    cache_decision('raw_cache_decision_below_kernel',
+                   'kernel address 4 bytes above the cache decision: caches after the fix-up',
+                   lambda ctx: decision_at_kernel(ctx) - 4, delayed=True),
+    cache_decision('raw_cache_delay_limit_above_kernel',
+                   'kernel address 4 bytes below the cache-delay limit: caches after the fix-up',
+                   lambda ctx: limit_at_kernel(ctx) + 4, delayed=True),
+    cache_decision('raw_cache_delay_limit_at_kernel',
+                   'kernel address = the cache-delay limit (1 MiB + 16 KiB - 8 above the end '
+                   'of the zero-initialised data): caches at once',
+                   limit_at_kernel, delayed=False),
+]
+
+
+# ------------------------------------------------ the decoder's other results
+#
+# Results that a well-formed image cannot make the decoder give are
+# injected under gdb: at xz_dec_run's first instruction the call returns at
+# once with the result in r0. The halt text is the diagnostic build's own.
+
+XZ_RESULTS = [
+    # (name, xz_ret, halt message)
+    ('mem_error', 3, 'XZ decompressor ran out of memory'),
+    ('buf_error', 8, 'XZ-compressed data is corrupt'),
+    ('ok', 0, 'Bug in the XZ decompressor'),
+    ('unsupported_check', 2, 'Bug in the XZ decompressor'),
+    ('memlimit_error', 4, 'Bug in the XZ decompressor'),
+    ('unknown_result', 9, 'Bug in the XZ decompressor'),
+]
+HALT_IMAGE_AT = VIRT_RAM + 0x2000000
+
+_INJECT_GDB = r'''
+import gdb, json
+P = json.loads(PARAMS)
+out = open(P['out'], 'w')
+for c in ('set pagination off', 'set confirm off', 'set architecture arm'):
+    gdb.execute(c, to_string=True)
+gdb.execute('target remote ' + P['socket'], to_string=True)
+gdb.Breakpoint('*%#x' % P['run'], gdb.BP_HARDWARE_BREAKPOINT)
+try:
+    gdb.execute('continue', to_string=True)
+    pc = int(gdb.parse_and_eval('$pc')) & 0xffffffff
+    gdb.execute('set var $r0 = %d' % P['result'], to_string=True)
+    gdb.execute('set var $pc = $lr', to_string=True)
+    out.write(json.dumps({'at': 'xz_dec_run' if pc == P['run'] else 'elsewhere', 'pc': pc}) + '\n')
+except gdb.error as e:
+    out.write(json.dumps({'at': 'error', 'text': str(e)}) + '\n')
+out.flush()
+for b in gdb.breakpoints():
+    b.delete()
+gdb.execute('detach', to_string=True)
+'''
+
+
+def decoder_result(name, value, message):
+    def run(ctx):
+        sym = ctx.symbols(IMAGE)
+        shim = ctx.shim(HALT_IMAGE_AT, 0, 0x1234, 0)
+        argv = harness.qemu_argv('virt', 'cortex-a15', '512M',
+                                 loads=[(ctx.file(IMAGE + '.img'), HALT_IMAGE_AT),
+                                        (shim, SHIM_ADDR)], start=SHIM_ADDR)
+        seen, result, gdb_out = harness.run_under_gdb(
+            argv, os.path.join(ctx.scratch_dir, 'inject'), _INJECT_GDB,
+            {'run': HALT_IMAGE_AT + sym['xz_dec_run'], 'result': value}, timeout=30,
+            stop_text=' -- System halted')
+        if [s['at'] for s in seen] != ['xz_dec_run']:
+            return [f'xz_dec_run not reached in place: {seen or gdb_out[-300:]}']
+        out = result.output if result else ''
+        want = f'Uncompressing Zorun...\n\n{message}\n\n -- System halted'
+        problems = []
+        if want not in out:
+            problems.append(f'expected {want!r}, got {out[-300:]!r}')
+        if 'probe:' in out or 'done, booting' in out:
+            problems.append('the kernel was entered')
+        return problems
+
+    return {'name': f'raw_halt_decoder_{name}',
+            'doc': f'the decoder returns {value}: the image halts with "{message}"',
+            'run': run, 'timeout': 40}
+
+
+SCENARIOS += [decoder_result(*r) for r in XZ_RESULTS]
+
+
+# Two of those results for real. A kernel address 32 KiB above the last
+# 2 MiB below 4 GiB leaves less room than the padded kernel needs: the
+# decoder refuses to write past the top of the address space (XZ_BUF_ERROR).
+TOP_RAM_START = 0xffe00000
+# The heap's bound (heap end = stack end + 64 KiB, in boot_fixup_and_unpack)
+# cut to 4 KiB, less than the decoder's state: xz_dec_init gets no memory.
+A32_ADD_R2_SP_64K = 0xe28d2801
+A32_ADD_R2_SP_4K = 0xe28d2a01
+
+
+def small_heap_image(ctx):
+    s = ctx.symbols(IMAGE)
+    data = bytearray(open(ctx.file(IMAGE + '.img'), 'rb').read())
+    places = [off for off in range(s['boot_fixup_and_unpack'], s['boot_entry_constants'], 4)
+              if struct.unpack_from('<I', data, off)[0] == A32_ADD_R2_SP_64K]
+    if len(places) != 1:
+        raise ValueError(f'found {len(places)} heap-end instructions in boot_fixup_and_unpack')
+    struct.pack_into('<I', data, places[0], A32_ADD_R2_SP_4K)
+    return ctx.write('zorun-diag-4k-heap.img', bytes(data))
+
+
+SCENARIOS += [
+    {'name': 'raw_halt_output_past_top',
+     'doc': 'the RAM start 2 MiB below 4 GiB and the 15 MB padded kernel: the output would '
+            'pass the top of the address space, so the image halts as on corrupt data',
+     'machine': 'virt', 'cpu': 'cortex-a15', 'memory': '3G',
+     'loads': lambda ctx: [('zorun-padded-diag.img', VIRT_RAM + 0x40000000),
+                           (ctx.dtb(tree(ram_size=0xc0000000,
+                                         usable=(TOP_RAM_START, 0x200000))), TREE_ADDR)],
+     'shim': {'addr': SHIM_ADDR, 'entry': VIRT_RAM + 0x40000000, 'r1': 0x1234, 'r2': TREE_ADDR},
+     'timeout': 60, 'stop_text': ' -- System halted',
+     'expect_verdict': None, 'expect_status': 'killed',
+     'expect_text': ['Uncompressing Zorun...',
+                     '\n\nXZ-compressed data is corrupt\n\n -- System halted'],
+     'expect_absent': [' done, booting the kernel.']},
+    {'name': 'raw_halt_heap_too_small',
+     'doc': 'an image whose heap is cut to 4 KiB: the decoder gets no state and the image '
+            'halts with "XZ decompressor ran out of memory"',
+     'machine': 'virt', 'cpu': 'cortex-a15', 'memory': '512M',
+     'kernel': small_heap_image, 'timeout': 30, 'stop_text': ' -- System halted',
+     'expect_verdict': None, 'expect_status': 'killed',
+     'expect_text': ['Uncompressing Zorun...',
+                     '\n\nXZ decompressor ran out of memory\n\n -- System halted'],
+     'expect_absent': [' done, booting the kernel.']},
+]

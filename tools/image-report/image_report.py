@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Reports the image's overhead: bytes of code and read-only data in front
-of the payload (decoder and device-tree library included), the sizes of the
-hand-written routines, the XZ decoder and libfdt, and the payload against
-`xz -9e --arm` of the same kernel. A benchmark: figures, no verdict.
+of the payload (decoder and device-tree library included); the code,
+read-only data and read/write data of each part (hand-written routines, the
+decompressor's compiled code, the UEFI stub, the XZ decoder, libfdt); and
+the payload against `xz -9e --arm` of the same kernel. A benchmark: figures,
+no verdict.
 
   image_report.py IMAGE.elf KERNEL
 """
@@ -32,15 +34,19 @@ def main():
     print(f'image file                      {os.path.getsize(img):>10,} bytes')
     print(f'code + read-only data (0x1000 to payload) {before:>10,} bytes')
 
-    # Per-origin breakdown from the link map.
+    # Per-origin breakdown from the link map: code, read-only data and
+    # read/write data of each part.
     mp = elf[:-4] + '.map'
-    groups = {'libfdt': 0, 'xz decoder': 0, 'boot (compiled)': 0, 'stub': 0,
-              'hand-written': 0, 'runtime/libgcc': 0}
+    groups = {g: {'code': 0, 'rodata': 0, 'data': 0}
+              for g in ('libfdt', 'xz decoder', 'boot (compiled)', 'stub', 'hand-written',
+                        'runtime/libgcc')}
     if os.path.exists(mp):
-        for m in re.finditer(r'^ (\.text\S*|\.rodata\S*)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)',
+        for m in re.finditer(r'^ (\.text\S*|\.rodata\S*|\.data\S*)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)',
                              open(mp).read().split('Linker script and memory map', 1)[-1],
                              re.M):
             name, size, obj = m.group(1), int(m.group(3), 16), m.group(4)
+            kind = 'code' if name.startswith('.text') else \
+                'rodata' if name.startswith('.rodata') else 'data'
             if 'libfdt' in obj:
                 g = 'libfdt'
             elif '/lib/xz/' in obj or 'xz_' in os.path.basename(obj):
@@ -53,9 +59,12 @@ def main():
                 g = 'boot (compiled)'
             else:
                 g = 'runtime/libgcc'
-            groups[g] += size
+            groups[g][kind] += size
+        print(f'  {"":<24} {"code":>8} {"rodata":>8} {"r/w data":>8} {"total":>9}')
         for g, v in groups.items():
-            print(f'  {g:<30} {v:>10,} bytes')
+            total = v['code'] + v['rodata']
+            print(f'  {g:<24} {v["code"]:>8,} {v["rodata"]:>8,} {v["data"]:>8,} {total:>9,}'
+                  ' (code + rodata)')
 
     data = open(kernel, 'rb').read()
     ref = lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32, filters=[
