@@ -119,7 +119,9 @@ extern "C" void stub_parse_video_request(const char *text) {
 namespace {
 
 uint32_t lowest_bit(uint32_t nonzero) { return static_cast<uint32_t>(__builtin_ctz(nonzero)); }
-uint32_t highest_bit(uint32_t nonzero) { return 31u - static_cast<uint32_t>(__builtin_clz(nonzero)); }
+uint32_t highest_bit(uint32_t nonzero) {
+  return 31u - static_cast<uint32_t>(__builtin_clz(nonzero));
+}
 
 }  // namespace
 

@@ -29,7 +29,9 @@ constexpr uint32_t mask_565_red = 0xf800, mask_565_green = 0x07e0, mask_565_blue
 constexpr uint32_t ten_seconds = 10000000;
 
 std::u16string u(const std::string &ascii) { return fakefw::utf16(ascii.c_str()); }
-std::u16string error_line(const std::string &text) { return u("EFI stub: ERROR: " + text + "\r\n"); }
+std::u16string error_line(const std::string &text) {
+  return u("EFI stub: ERROR: " + text + "\r\n");
+}
 
 class Graphics : public ::testing::Test {
  protected:
