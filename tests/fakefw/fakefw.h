@@ -247,11 +247,6 @@ class Firmware {
   size_t events_open() const { return events_.size(); }
   uint64_t waited_100ns() const { return waited_; }
 
-  /* A pool block that the firmware itself allocates and hands out (as
-   * QueryMode does): held like any pool block, freed with FreePool, but
-   * not a service call of the code under test. */
-  void *firmware_pool(uint32_t type, uint32_t size);
-
   /* Fault injection: calls nth .. nth + times - 1 of service (counted from 1
    * over the firmware's life) return status and do nothing else. */
   void fail(Service service, unsigned nth, EFI_STATUS status, unsigned times = 1);
@@ -281,6 +276,9 @@ class Firmware {
   Entry enter(Service service, std::initializer_list<uint64_t> args = {});
   EFI_STATUS leave(const Entry &call, EFI_STATUS status);
   void note_misuse(const std::string &what) { misuse_.push_back(what); }
+  /* A pool block handed out by a protocol fake as firmware hands out
+   * memory it allocated (no service call is counted); FreePool frees it. */
+  void *pool_allocate(uint32_t type, uint32_t size);
 
  private:
   friend struct Services;

@@ -128,7 +128,7 @@ EFI_STATUS Gop::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 number, UIN
     return fw.leave(call, EFI_DEVICE_ERROR);
   }
   auto *block = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(
-      fw.firmware_pool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)));
+      fw.pool_allocate(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)));
   *block = gop->information(number);
   *size = sizeof(*block);
   *info = block;

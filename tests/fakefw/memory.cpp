@@ -290,10 +290,10 @@ EFI_STATUS Services::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffe
   return fw.leave(call, EFI_SUCCESS);
 }
 
-void *Firmware::firmware_pool(uint32_t type, uint32_t size) {
+void *Firmware::pool_allocate(uint32_t type, uint32_t size) {
   void *block = std::malloc(size != 0 ? size : 1);
   if (block == nullptr) {
-    std::fprintf(stderr, "fakefw: out of host memory\n");
+    std::fprintf(stderr, "fakefw: host heap exhausted\n");
     std::abort();
   }
   std::memset(block, fresh_pool_fill, size);
