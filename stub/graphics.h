@@ -29,6 +29,9 @@ extern "C" {
 
 extern stub_video_mode_request stub_video_request;
 
+/* The screen-info table's GUID (read/write data, handed to the firmware). */
+extern EFI_GUID stub_display_info_guid;
+
 /* The text after "efifb:" in a "video" option. */
 void stub_parse_video_request(const char *text);
 

@@ -7,6 +7,7 @@
 #include "uefi/device_path.h"
 #include "uefi/device_path_text.h"
 #include "uefi/file.h"
+#include "uefi/graphics_output.h"
 #include "uefi/guid.h"
 #include "uefi/load_file.h"
 #include "uefi/loaded_image.h"

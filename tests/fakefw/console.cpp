@@ -1,4 +1,5 @@
-/* The fake's console: OutputString calls are recorded unit for unit. */
+/* The fake's console: OutputString calls are recorded unit for unit; keys
+ * queued by the test are read in order. */
 #include "services.h"
 
 namespace fakefw {
@@ -16,6 +17,11 @@ void Firmware::remove_console() {
   system_table_.ConsoleOutHandle = nullptr;
   system_table_.StdErr = nullptr;
   system_table_.StandardErrorHandle = nullptr;
+}
+
+void Firmware::remove_console_in() {
+  system_table_.ConIn = nullptr;
+  system_table_.ConsoleInHandle = nullptr;
 }
 
 EFI_STATUS Services::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text) {
@@ -36,11 +42,13 @@ EFI_STATUS Services::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const C
 }
 
 EFI_STATUS Services::ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key) {
-  (void)self;
   Firmware &fw = Firmware::current();
   const Firmware::Entry call = fw.enter(Service::ReadKeyStroke, {});
   if (call.fail) {
     return call.status;
+  }
+  if (self != &fw.console_in_) {
+    fw.note_misuse("ReadKeyStroke with a protocol pointer that is not ConIn");
   }
   if (fw.keys_.empty()) {
     return fw.leave(call, EFI_NOT_READY);

@@ -143,7 +143,10 @@ std::ostream &operator<<(std::ostream &os, const Holdings &h);
  *   InstallConfigurationTable: guid, table
  *   GetVariable: guid, *DataSize          SetVariable: guid, attributes, size
  *   SetVirtualAddressMap: map size, descriptor size, version
- *   Stall: microseconds */
+ *   Stall: microseconds
+ *   CreateEvent: type, notify TPL, notify function, context
+ *   SetTimer: event, delay type, trigger    WaitForEvent: count
+ *   CloseEvent: event                       GopQueryMode, GopSetMode: mode */
 struct Call {
   Service service;
   EFI_STATUS status;
@@ -240,7 +243,17 @@ class Firmware {
   std::u16string console_text() const;
   void clear_console() { console_writes_.clear(); }
   void remove_console(); /* ConOut and its handle become null */
+  void remove_console_in(); /* ConIn and its handle become null */
+  /* Keys wait in ConIn in order; a queued key signals WaitForKey. */
   void push_key(EFI_INPUT_KEY key) { keys_.push_back(key); }
+  size_t keys_queued() const { return keys_.size(); }
+
+  /* Events (events.cpp): the ones the code under test created and has not
+   * closed, and the time that WaitForEvent let pass by firing timers, in
+   * 100 ns units. A queued key signals ConIn's WaitForKey at once; an armed
+   * timer fires when nothing else is signalled. */
+  size_t events_open() const { return events_.size(); }
+  uint64_t waited_100ns() const { return waited_; }
 
   /* Fault injection: calls nth .. nth + times - 1 of service (counted from 1
    * over the firmware's life) return status and do nothing else. */
@@ -333,6 +346,17 @@ class Firmware {
 
   std::vector<std::u16string> console_writes_;
   std::vector<EFI_INPUT_KEY> keys_;
+
+  struct Event {
+    uint32_t type;
+    bool armed;       /* a timer set and not yet fired or cancelled */
+    uint32_t delay;   /* EFI_TIMER_DELAY of the arming */
+    uint64_t trigger; /* 100 ns units */
+  };
+  Event *event_of(EFI_EVENT event);
+  Event key_event_{};
+  std::vector<std::unique_ptr<Event>> events_;
+  uint64_t waited_ = 0;
 
   unsigned counts_[static_cast<unsigned>(Service::Count)] = {};
   std::vector<Fault> faults_;

@@ -163,7 +163,7 @@ Firmware::Firmware(const Options &options) : options_(options) {
   console_out_.Mode = &console_mode_;
   console_in_.Reset = unused_slot<EFI_UNUSED_SERVICE>();
   console_in_.ReadKeyStroke = &Services::ReadKeyStroke;
-  console_in_.WaitForKey = nullptr; /* events are not modelled yet */
+  console_in_.WaitForKey = &key_event_; /* signalled while a key is queued */
 
   tables_.reserve(table_capacity);
   vendor_ = u"Zorun fake firmware";

@@ -45,13 +45,15 @@ struct Services {
   static EFI_STATUS OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text);
   static EFI_STATUS ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key);
 
-  /* unmodelled.cpp: counted and injectable, otherwise EFI_UNSUPPORTED and
-   * a misuse note, until a test needs them for real. */
+  /* events.cpp */
   static EFI_STATUS CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
                                 VOID *context, EFI_EVENT *event);
   static EFI_STATUS SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger);
   static EFI_STATUS WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index);
   static EFI_STATUS CloseEvent(EFI_EVENT event);
+
+  /* unmodelled.cpp: Stall adds up the time asked for; Unmodelled answers
+   * for any service the fake does not model. */
   static EFI_STATUS Stall(UINTN microseconds);
   static EFI_STATUS Unmodelled(Service service);
   /* Any slot the stub has no business calling. */

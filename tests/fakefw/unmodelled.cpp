@@ -17,17 +17,6 @@ EFI_STATUS Services::Unmodelled(Service service) {
   return fw.leave(call, EFI_UNSUPPORTED);
 }
 
-EFI_STATUS Services::CreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *) {
-  return Unmodelled(Service::CreateEvent);
-}
-EFI_STATUS Services::SetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
-  return Unmodelled(Service::SetTimer);
-}
-EFI_STATUS Services::WaitForEvent(UINTN, EFI_EVENT *, UINTN *) {
-  return Unmodelled(Service::WaitForEvent);
-}
-EFI_STATUS Services::CloseEvent(EFI_EVENT) { return Unmodelled(Service::CloseEvent); }
-
 EFI_STATUS Services::Stall(UINTN microseconds) {
   Firmware &fw = Firmware::current();
   const Firmware::Entry call = fw.enter(Service::Stall, {microseconds});

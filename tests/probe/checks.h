@@ -39,6 +39,8 @@ struct efi_handover {
   uint32_t pc, tree; /* the kernel's entry and r2, located in the map */
 };
 void report_uefi_handover(const efi_handover &h);
+/* The screen-info table's line (screen_check.cpp). */
+void report_screen_info(uint32_t table);
 
 void check_section_table(const probe_entry_state &st, const probe_cpu &cpu);
 void check_padding(const probe_entry_state &st);

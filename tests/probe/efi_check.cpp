@@ -25,7 +25,7 @@
  *     efi_cpu_state: _entry_cpsr _entry_control _exit_cpsr _exit_control
  *     efi_memreserve: _size _count _next
  *     efi_bootmap: _addr _map_size _desc_size _desc_ver _map_key _buff_size
- *     efi_screen: _type _width _height
+ *     efi_screen: _type _width _height and the rest (screen_check.cpp)
  *     efi_eventlog: _size _final_size _format, then its crypto-agile log
  *       walked: efi_evlog_events efi_evlog_pcr9 efi_evlog_ok, and each
  *       PCR 9 entry (at most 8): efi_ev<i>_type _size [_tag _tag_size _text]
@@ -559,7 +559,7 @@ void report_stub_table(const uint8_t guid[16], uint32_t table) {
         .field("map_key", 12, 4)
         .field("buff_size", 16, 4);
   } else if (same_guid(guid, STUB_DISPLAY_INFO_TABLE_GUID)) {
-    table_line("efi_screen", table).field("type", 0x0f, 1).field("width", 0x12, 2).field("height", 0x14, 2);
+    report_screen_info(table);
   } else if (same_guid(guid, STUB_EVENT_LOG_TABLE_GUID)) {
     table_line("efi_eventlog", table).field("size", 0, 4).field("final_size", 4, 4).field("format", 8, 1);
     report_event_log(table);

@@ -14,6 +14,7 @@ add_library(zorun_probe_objs OBJECT
   ${ZORUN_PROBE_DIR}/entry_checks.cpp
   ${ZORUN_PROBE_DIR}/dt_check.cpp
   ${ZORUN_PROBE_DIR}/efi_check.cpp
+  ${ZORUN_PROBE_DIR}/screen_check.cpp
   ${ZORUN_PROBE_DIR}/tt_check.cpp
   ${ZORUN_PROBE_DIR}/pad_check.cpp
   ${ZORUN_PROBE_DIR}/mem.cpp)

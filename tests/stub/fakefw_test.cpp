@@ -240,4 +240,39 @@ TEST_F(FakeFirmware, FaultInjectionFailsTheNthCallOnly) {
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
 }
 
+// Events: a queued key signals ConIn's WaitForKey at once, otherwise the
+// armed timer fires and its time passes; a wait nothing ends is misuse.
+TEST_F(FakeFirmware, EventsAndTimers) {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in = fw.system_table()->ConIn;
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+  EXPECT_EQ(fw.events_open(), 1u);
+  ASSERT_EQ(bs->SetTimer(timer, TimerRelative, 5000), EFI_SUCCESS);
+  EFI_EVENT both[2] = {in->WaitForKey, timer};
+  UINTN index = 9;
+
+  fw.push_key({0, u'a'});
+  EXPECT_EQ(bs->WaitForEvent(2, both, &index), EFI_SUCCESS);
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(fw.waited_100ns(), 0u);
+  EFI_INPUT_KEY key = {};
+  EXPECT_EQ(in->ReadKeyStroke(in, &key), EFI_SUCCESS);
+  EXPECT_EQ(key.UnicodeChar, u'a');
+  EXPECT_EQ(in->ReadKeyStroke(in, &key), EFI_NOT_READY);
+
+  EXPECT_EQ(bs->WaitForEvent(2, both, &index), EFI_SUCCESS);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(fw.waited_100ns(), 5000u);
+  EXPECT_TRUE(fw.misuse().empty());
+
+  // The relative timer has fired: nothing is left to end a wait.
+  EXPECT_EQ(bs->WaitForEvent(2, both, &index), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw.misuse().size(), 1u);
+  EXPECT_EQ(bs->CloseEvent(timer), EFI_SUCCESS);
+  EXPECT_EQ(fw.events_open(), 0u);
+  EXPECT_EQ(bs->CloseEvent(timer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw.misuse().size(), 3u);
+}
+
 }  // namespace
