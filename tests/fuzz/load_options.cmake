@@ -1,6 +1,7 @@
 # Raw load options through the load-option files' name scanner, against the
 # fake firmware (its file system and device-path text).
 set(zorun_fakefw_dir ${ZORUN_ROOT}/tests/fakefw)
+file(GLOB zorun_fakefw_all ${zorun_fakefw_dir}/*.cpp)
 add_executable(fuzz_load_options
   ${CMAKE_CURRENT_LIST_DIR}/fuzz_load_options.cpp
   ${ZORUN_ROOT}/stub/files.cpp
@@ -14,16 +15,7 @@ add_executable(fuzz_load_options
   ${ZORUN_ROOT}/stub/format_integer.cpp
   ${ZORUN_ROOT}/stub/format_text.cpp
   ${ZORUN_ROOT}/stub/system_table.cpp
-  ${zorun_fakefw_dir}/firmware.cpp
-  ${zorun_fakefw_dir}/memory.cpp
-  ${zorun_fakefw_dir}/protocols.cpp
-  ${zorun_fakefw_dir}/runtime.cpp
-  ${zorun_fakefw_dir}/console.cpp
-  ${zorun_fakefw_dir}/unmodelled.cpp
-  ${zorun_fakefw_dir}/cpu.cpp
-  ${zorun_fakefw_dir}/device_path.cpp
-  ${zorun_fakefw_dir}/device_path_text.cpp
-  ${zorun_fakefw_dir}/file_system.cpp
+  ${zorun_fakefw_all}
 )
 target_include_directories(fuzz_load_options PRIVATE
   ${ZORUN_ROOT} ${ZORUN_ROOT}/include ${zorun_fakefw_dir})
