@@ -145,6 +145,36 @@ TEST(FdtStructureCheck, RefusesAReservationListThatDoesNotEnd)
     EXPECT_TRUE(blob.unchanged(bytes));
 }
 
+// The reservation block may lie anywhere outside the other blocks: moved
+// behind the strings block, in every format, the list is accepted, and
+// refused once its last entry gets a size (the list then runs past the
+// tree's end). Before version 17 the structure block is taken to end with
+// its FDT_END tag, not with the tree.
+TEST(FdtStructureCheck, ReservationsBehindTheStringsInEveryVersion)
+{
+    for (const char *dir : kVersionDirs) {
+        SCOPED_TRACE(dir);
+        std::vector<uint8_t> bytes = ReadFixture(std::string(dir) + "reservations");
+        ASSERT_GE(bytes.size(), 40u);
+        const uint32_t total = LoadBe32(bytes.data() + kHeaderTotalSize);
+        const uint32_t list = LoadBe32(bytes.data() + kHeaderReservationsOffset);
+        const uint32_t list_bytes = 3 * 16;  // two entries and the list's end
+        ASSERT_EQ(LoadBe32(bytes.data() + list + list_bytes - 4), 0u);
+        std::vector<uint8_t> moved(bytes.begin(), bytes.begin() + total);
+        moved.insert(moved.end(), bytes.begin() + list, bytes.begin() + list + list_bytes);
+        StoreBe32(moved.data() + kHeaderTotalSize, total + list_bytes);
+        StoreBe32(moved.data() + kHeaderReservationsOffset, total);
+        {
+            PlacedBlob blob(moved, 0);
+            EXPECT_TRUE(boot_fdt_structure_ok(blob.data()));
+            EXPECT_EQ(fdt_num_mem_rsv(blob.data()), 2);
+        }
+        StoreBe32(moved.data() + total + list_bytes - 4, 1);
+        PlacedBlob blob(moved, 0);
+        EXPECT_FALSE(boot_fdt_structure_ok(blob.data()));
+    }
+}
+
 // One change to a well-formed tree (bank_elsewhere, version 17) each.
 enum class Edit {
     none,
