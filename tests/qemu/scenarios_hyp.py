@@ -127,6 +127,11 @@ CASE_MMU_OFF, CASE_SVC_MMU_ON, CASE_HYP_MMU_ON = 0, 1, 2
 # SVC mode as a firmware might leave it: IRQ and FIQ masked, asynchronous
 # aborts not, which the kernel must find unchanged.
 SVC_FIRMWARE_CPSR = harness.PSR_MODE_SVC | harness.PSR_I | harness.PSR_F
+# Masks the image itself never leaves in SVC mode, so that keeping them is
+# told apart from masking: IRQ and FIQ open with aborts masked (edk2 starts
+# applications so), and IRQ alone open.
+SVC_OPEN_CPSR = harness.PSR_MODE_SVC | harness.PSR_A
+SVC_IRQ_OPEN_CPSR = harness.PSR_MODE_SVC | harness.PSR_F
 
 
 def pe_entry(ctx):
@@ -138,19 +143,48 @@ def pe_entry(ctx):
     return entry
 
 
-def uefi(name, doc, case, cpsr, expect):
+# A tree handed over as the stub's is: its /chosen names a system table (one
+# above 4 GiB, which the probe does not walk), so the probe leaves the
+# interrupt masks to the scenario, as for any kernel started from UEFI.
+UEFI_TREE = VIRT_RAM + 0x02000000
+UEFI_TREE_SOURCE = """/dts-v1/;
+/ {
+    #address-cells = <2>;
+    #size-cells = <2>;
+    model = "zorun UEFI hand-over test";
+    chosen { zorun,uefi-system-table = /bits/ 64 <0x100000000>; };
+};
+"""
+
+
+def uefi(name, doc, case, cpsr, expect, uefi_tree=False):
+    """boot_entry_from_uefi entered through the stand-in; with uefi_tree the
+    tree handed over marks a kernel started from UEFI (UEFI_TREE_SOURCE),
+    else it is QEMU's own."""
+    def tree(ctx):
+        if not uefi_tree:
+            return None, LOADER_DTB, LOADER_DTB_SIZE
+        path = ctx.dtb(UEFI_TREE_SOURCE, name='uefi-handover.dtb')
+        return path, UEFI_TREE, os.path.getsize(path)
+
+    def loads(ctx):
+        path, addr, _ = tree(ctx)
+        extra = [(path, addr)] if path else []
+        return [(UEFI_VARIANT + '.img', UEFI_IMAGE)] + extra
+
     def shim(ctx):
         return {'addr': UEFI_SHIM, 'entry': UEFI_IMAGE + pe_entry(ctx), 'r0': case,
-                'r1': LOADER_DTB, 'r2': UEFI_KERNEL, 'cpsr': cpsr}
+                'r1': tree(ctx)[1], 'r2': UEFI_KERNEL, 'cpsr': cpsr}
 
     def full_expect(ctx):
-        e = {'pc': UEFI_KERNEL, 'r0': 0, 'r1': 0xffffffff, 'r2': LOADER_DTB,
-             'dtb': 1, 'dtb_size': LOADER_DTB_SIZE}
+        _, addr, size = tree(ctx)
+        e = {'pc': UEFI_KERNEL, 'r0': 0, 'r1': 0xffffffff, 'r2': addr,
+             'dtb': 1, 'dtb_size': size}
         e.update(expect(ctx))
         return e
 
     return {'name': name, 'doc': doc, 'machine': HYP_MACHINE, 'cpu': 'cortex-a15',
-            'memory': '512M', 'loads': [(UEFI_VARIANT + '.img', UEFI_IMAGE)], 'shim': shim,
+            'memory': '512M', 'loads': loads, 'shim': shim,
             'expect_text': BANNER, 'expect': full_expect, 'timeout': 30}
 
 
@@ -261,6 +295,18 @@ SCENARIOS = [
          CASE_SVC_MMU_ON, SVC_FIRMWARE_CPSR,
          lambda ctx: {'cpsr': cpsr_low_is(SVC_FIRMWARE_CPSR), 'tt': table_built(False),
                       'sctlr': lambda v: v & (SCTLR_M | SCTLR_C) == 0 and v & SCTLR_I}),
+    uefi('uefi_entry_svc_mmu_on_interrupts_open',
+         "SVC mode, MMU on, IRQ and FIQ unmasked (as edk2 starts applications): the kernel "
+         "gets them unmasked, the firmware's masks unchanged",
+         CASE_SVC_MMU_ON, SVC_OPEN_CPSR,
+         lambda ctx: {'cpsr': cpsr_low_is(SVC_OPEN_CPSR), 'tt': table_built(False)},
+         uefi_tree=True),
+    uefi('uefi_entry_svc_mmu_off_irq_open',
+         'SVC mode, MMU off, IRQ unmasked: the image turns its caches on and off and the '
+         "kernel still gets the firmware's masks",
+         CASE_MMU_OFF, SVC_IRQ_OPEN_CPSR,
+         lambda ctx: {'cpsr': cpsr_low_is(SVC_IRQ_OPEN_CPSR), 'tt': table_built(True)},
+         uefi_tree=True),
     uefi('uefi_entry_hyp_mmu_off',
          'HYP mode, HYP MMU off: the stub is installed, the unpacking runs in SVC mode, and '
          'the kernel is entered in HYP mode through offset 0x14 with HSCTLR 0',
