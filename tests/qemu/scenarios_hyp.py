@@ -9,7 +9,9 @@
   step (tests/hyp/uefi_entry_stand_in.S) entered at the image's PE entry
   point: SVC with the MMU off and on, HYP with the HYP MMU off and on;
   once for what the kernel finds, once watched under gdb for the cleans'
-  ranges and the registers handed to boot_fixup_and_unpack.
+  ranges and the registers handed to boot_fixup_and_unpack; and, in the
+  shipped image's layout, that the first clean's range holds every cache
+  routine and kernel-entry routine that runs once the caches are off.
 """
 import os
 import struct
@@ -262,7 +264,70 @@ def handover(name, doc, case, cpsr, caches_off, unpack_cpsr):
     return {'name': name, 'doc': doc, 'run': run, 'timeout': 40}
 
 
+# The processor table's rows: id, mask, then the enable, disable and clean
+# slots, each a branch to the family routine or a return (mov pc, lr).
+CACHE_ROW_SIZE = 20
+CACHE_SLOTS_RUN_CACHES_OFF = (12, 16)  # disable, clean
+A32_B_AL = 0xea000000
+A32_RETURN = 0xe1a0f00e
+# What runs once the caches are off, after the entry from UEFI's first
+# clean, in the order it lies in: the dispatcher and its table, the family
+# routines the table's disable and clean slots reach, then these.
+CACHES_OFF_TAIL = ('boot_hyp_kernel_entry_vectors', 'boot_jump_to_kernel',
+                   'boot_hyp_mmu_off_and_jump', 'boot_entry_from_uefi')
+
+
+def clean_span_layout(ctx):
+    """The stretch that boot_entry_from_uefi cleans, from the cache
+    dispatcher to its own end, holds everything of the cache and
+    kernel-entry code that runs with the caches off, in the shipped image:
+    QEMU models no caches, so only the layout can show it."""
+    variant = 'zorun'
+    sized = handover_watch.symbol_ends(ctx.file(variant + '.elf'))
+    image = open(ctx.file(variant + '.img'), 'rb').read()
+    start = sized['boot_cpu_cache_dispatch'][0]
+    end = sum(sized['boot_entry_from_uefi'])
+    problems = []
+
+    def inside(name, addr, size):
+        if not (start <= addr and addr + size <= end):
+            problems.append(f'{name} [{addr:#x}, {addr + size:#x}) outside the cleaned '
+                            f'[{start:#x}, {end:#x})')
+
+    by_address = {a: (n, size) for n, (a, size) in sized.items()}
+    table, table_size = sized['boot_cpu_cache_table']
+    inside('boot_cpu_cache_table', table, table_size)
+    reached = set()
+    for row in range(table, table + table_size, CACHE_ROW_SIZE):
+        for slot in CACHE_SLOTS_RUN_CACHES_OFF:
+            at = row + slot
+            word, = struct.unpack_from('<I', image, at)
+            if word == A32_RETURN:
+                continue
+            if word & 0xff000000 != A32_B_AL:
+                problems.append(f'slot at {at:#x} holds {word:#010x}, not a branch or a return')
+                continue
+            offset = (word & 0xffffff) - ((word & 0x800000) << 1)
+            target = at + 8 + 4 * offset
+            if target not in by_address:
+                problems.append(f'slot at {at:#x} branches to {target:#x}, no routine')
+                continue
+            reached.add(by_address[target][0])
+            inside(by_address[target][0], target, by_address[target][1])
+    if not {'boot_v7_mmu_disable', 'boot_v7_clean'} <= reached:
+        problems.append(f'the table reaches {sorted(reached)}, not the ARMv7 routines')
+    for name in ('boot_caches_disable', 'boot_caches_clean_range') + CACHES_OFF_TAIL:
+        inside(name, *sized[name])
+    order = [sized[n][0] for n in ('boot_cpu_cache_dispatch',) + CACHES_OFF_TAIL]
+    if order != sorted(order):
+        problems.append('dispatcher, kernel-entry vectors, kernel jump, HYP MMU-off jump and '
+                        'the entry from UEFI are not laid out in this order')
+    return problems
+
+
 SCENARIOS = [
+    {'name': 'uefi_entry_clean_span_layout', 'timeout': 10, 'run': clean_span_layout,
+     'doc': clean_span_layout.__doc__},
     protocol(2, gic_sysregs=False),
     protocol(3, gic_sysregs=True),
 
