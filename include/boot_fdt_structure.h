@@ -1,10 +1,12 @@
 /*
- * Whether a device tree's structure block can be walked to its end.
+ * Whether a device tree's structure block can be walked to its end, and
+ * its reservation list counted.
  *
  * The device-tree library trusts the length field of each property when it
  * steps to the next tag: a length just below 2^32 wraps the step back to
  * the property itself (or before it), and every walk over that node then
- * goes round for ever. Both roads call this check before the library walks
+ * goes round for ever. It also trusts the reservation list to end inside
+ * the tree (see below). Both roads call this check before the library walks
  * a tree they were handed; a tree that fails it is treated as unusable,
  * like one with a bad header.
  *
@@ -24,8 +26,9 @@ extern "C" {
 
 /* True when `fdt` is a flattened device tree whose structure block the
  * library can walk from its first tag to an FDT_END tag without leaving
- * the block and without ever stepping back (the library's own header test
- * still decides whether it reads the tree at all):
+ * the block and without ever stepping back, and whose reservation list
+ * ends inside the tree (the library's own header test still decides
+ * whether it reads the tree at all):
  *  - `fdt` is not null and starts with the magic 0xd00dfeed;
  *  - the header's total size is below 2^31 (the library's offsets are
  *    ints), and the structure block (from its offset to the total size,
@@ -36,9 +39,17 @@ extern "C" {
  *    inside the block; every property's length and name-offset fields,
  *    and its data (8-aligned when 8 bytes or more in versions before 16),
  *    lie inside the block; so each tag's offset is above the one before;
- *  - the walk reaches an FDT_END tag.
- * Nothing else is judged (the strings block, the memory reservations and
- * the header's version fields are left to the library's own tests).
+ *  - the walk reaches an FDT_END tag;
+ *  - the reservation block (from its offset, which lies after the header,
+ *    16-byte entries up to and with the first whose size is 0) lies inside
+ *    the total size and shares no byte with the structure block (up to the
+ *    end of FDT_END before version 17) or, from version 3, with the
+ *    strings block (its offset and size as the header gives them): the
+ *    library counts the entries with no bound of its own, and its copy
+ *    into a new buffer moves memory by that count, an error code when the
+ *    list does not end inside the tree.
+ * Nothing else is judged (the strings block's place and the header's
+ * version fields are left to the library's own tests).
  *
  * It reads the header's first 24 bytes, and then may read any byte up to
  * the header's total size: a caller that knows how many bytes it holds (a

@@ -16,8 +16,9 @@ namespace dtb_test {
 constexpr uint32_t kFdtMagic = 0xd00dfeed;
 constexpr uint32_t kFdtBeginNode = 1, kFdtEndNode = 2, kFdtProp = 3, kFdtNop = 4, kFdtEnd = 9;
 constexpr uint32_t kHeaderMagic = 0x00, kHeaderTotalSize = 0x04, kHeaderStructOffset = 0x08,
+                   kHeaderStringsOffset = 0x0c, kHeaderReservationsOffset = 0x10,
                    kHeaderVersion = 0x14, kHeaderLastCompatibleVersion = 0x18,
-                   kHeaderStructSize = 0x24;
+                   kHeaderStringsSize = 0x20, kHeaderStructSize = 0x24;
 // Larger totals are not taken for the size of memory to supply.
 constexpr uint32_t kLargestFixture = 1 << 20;
 

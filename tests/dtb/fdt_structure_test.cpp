@@ -24,7 +24,7 @@ constexpr uint32_t kDefault = 0x48000000;
 
 bool Hostile(const std::string &stem)
 {
-    return stem.rfind("prop-len-wraps", 0) == 0;
+    return stem.rfind("prop-len-wraps", 0) == 0 || stem.rfind("rsv-unended", 0) == 0;
 }
 
 // Every dtc-compiled fixture stem (the hostile binaries left out).
@@ -129,6 +129,52 @@ TEST(FdtStructureCheck, AcceptsTreeEditedInPlace)
     EXPECT_EQ(boot_mem_start_from_dtb(kDefault, fdt), 0x60400000u);
 }
 
+// Found by fuzzing: the library's header test passes a tree whose
+// reservation list runs on through the structure and strings blocks to the
+// end of the tree without an entry of size 0. The library then counts it
+// as an error code, and its copy into a new buffer (the stub's) moves
+// memory by a size made of that code: a negative one.
+TEST(FdtStructureCheck, RefusesAReservationListThatDoesNotEnd)
+{
+    std::vector<uint8_t> bytes = ReadFixture("rsv-unended-1");
+    ASSERT_GE(bytes.size(), 40u);
+    PlacedBlob blob(bytes, 0);
+    ASSERT_EQ(fdt_check_header(blob.data()), 0);
+    ASSERT_EQ(fdt_num_mem_rsv(blob.data()), -FDT_ERR_TRUNCATED);
+    EXPECT_FALSE(boot_fdt_structure_ok(blob.data()));
+    EXPECT_TRUE(blob.unchanged(bytes));
+}
+
+// The reservation block may lie anywhere outside the other blocks: moved
+// behind the strings block, in every format, the list is accepted, and
+// refused once its last entry gets a size (the list then runs past the
+// tree's end). Before version 17 the structure block is taken to end with
+// its FDT_END tag, not with the tree.
+TEST(FdtStructureCheck, ReservationsBehindTheStringsInEveryVersion)
+{
+    for (const char *dir : kVersionDirs) {
+        SCOPED_TRACE(dir);
+        std::vector<uint8_t> bytes = ReadFixture(std::string(dir) + "reservations");
+        ASSERT_GE(bytes.size(), 40u);
+        const uint32_t total = LoadBe32(bytes.data() + kHeaderTotalSize);
+        const uint32_t list = LoadBe32(bytes.data() + kHeaderReservationsOffset);
+        const uint32_t list_bytes = 3 * 16;  // two entries and the list's end
+        ASSERT_EQ(LoadBe32(bytes.data() + list + list_bytes - 4), 0u);
+        std::vector<uint8_t> moved(bytes.begin(), bytes.begin() + total);
+        moved.insert(moved.end(), bytes.begin() + list, bytes.begin() + list + list_bytes);
+        StoreBe32(moved.data() + kHeaderTotalSize, total + list_bytes);
+        StoreBe32(moved.data() + kHeaderReservationsOffset, total);
+        {
+            PlacedBlob blob(moved, 0);
+            EXPECT_TRUE(boot_fdt_structure_ok(blob.data()));
+            EXPECT_EQ(fdt_num_mem_rsv(blob.data()), 2);
+        }
+        StoreBe32(moved.data() + total + list_bytes - 4, 1);
+        PlacedBlob blob(moved, 0);
+        EXPECT_FALSE(boot_fdt_structure_ok(blob.data()));
+    }
+}
+
 // One change to a well-formed tree (bank_elsewhere, version 17) each.
 enum class Edit {
     none,
@@ -141,6 +187,16 @@ enum class Edit {
     cut_in_node_name,   // inside the memory node's name
     reg_length_to_end,  // "reg" reaches `value` bytes past the FDT_END tag's start
     reg_length,         // "reg" has the length `value`
+    // The reservation block (one entry, the list's end, at 0x28 right
+    // before the structure block):
+    reservations_at_field,  // moved to the offset the header word at `at` holds
+    list_end_word,          // the word at `at` in the list's last entry set to `value`
+    // moved behind the strings block, into `at` bytes of zeros added to
+    // the tree, its first size's low word `value`; the strings block grows
+    // by `value` - 1 bytes when `value` is above 1 (into the reservations)
+    reservations_appended,
+    reservations_in_reg,  // "reg" zeroed and the block moved into it (a list that ends at once)
+    reg_zeroed,           // "reg" zeroed alone
 };
 
 struct Refusal {
@@ -182,6 +238,22 @@ const Refusal kRefusals[] = {
     {"reg_length_wraps_to_itself", Edit::reg_length, 0, uint32_t(-12)},
     {"reg_length_wraps_back", Edit::reg_length, 0, uint32_t(-40)},
     {"reg_length_2gib", Edit::reg_length, 0, 0x80000000},
+    // The reservation list must end (an entry of size 0) inside the tree
+    // and share no byte with the structure or strings block.
+    {"reservations_inside_header", Edit::header_word, kHeaderReservationsOffset, 0x20},
+    {"reservations_at_total_size", Edit::reservations_at_field, kHeaderTotalSize},
+    {"reservations_at_struct_block", Edit::reservations_at_field, kHeaderStructOffset},
+    {"reservations_at_strings_block", Edit::reservations_at_field, kHeaderStringsOffset},
+    {"list_end_with_an_address", Edit::list_end_word, 4, 0x1000, true},
+    {"list_end_size_low_word", Edit::list_end_word, 12, 1},
+    {"list_end_size_high_word", Edit::list_end_word, 8, 1},
+    {"reservations_behind_strings", Edit::reservations_appended, 16, 0, true},
+    {"reservations_behind_strings_unended", Edit::reservations_appended, 16, 1},
+    {"reservations_behind_strings_two_entries", Edit::reservations_appended, 32, 1, true},
+    {"reservations_behind_strings_cut", Edit::reservations_appended, 8, 0},
+    {"reservations_under_the_strings_block", Edit::reservations_appended, 32, 2},
+    {"reg_zeroed_is_accepted", Edit::reg_zeroed, 0, 0, true},
+    {"reservations_in_the_struct_block", Edit::reservations_in_reg},
 };
 
 class FdtStructureRefusal : public testing::TestWithParam<Refusal> {};
@@ -238,6 +310,33 @@ TEST_P(FdtStructureRefusal, Judged)
         break;
     case Edit::reg_length:
         StoreBe32(b + reg - 8, r.value);
+        break;
+    case Edit::reservations_at_field:
+        StoreBe32(b + kHeaderReservationsOffset, LoadBe32(b + r.at));
+        break;
+    case Edit::list_end_word:
+        ASSERT_EQ(LoadBe32(b + kHeaderReservationsOffset) + 16, block);
+        StoreBe32(b + LoadBe32(b + kHeaderReservationsOffset) + r.at, r.value);
+        break;
+    case Edit::reservations_appended: {
+        const uint32_t total = LoadBe32(b + kHeaderTotalSize);
+        ASSERT_EQ(LoadBe32(b + kHeaderStringsOffset) + LoadBe32(b + kHeaderStringsSize), total);
+        bytes.resize(total + r.at, 0);
+        b = bytes.data();
+        StoreBe32(b + kHeaderTotalSize, total + r.at);
+        StoreBe32(b + kHeaderReservationsOffset, total);
+        if (r.at >= 16)
+            StoreBe32(b + total + 12, r.value);
+        if (r.value > 1)
+            StoreBe32(b + kHeaderStringsSize, LoadBe32(b + kHeaderStringsSize) + r.value - 1);
+        break;
+    }
+    case Edit::reservations_in_reg:
+        StoreBe32(b + kHeaderReservationsOffset, reg - 8);
+        [[fallthrough]];
+    case Edit::reg_zeroed:
+        StoreBe32(b + reg, 0);
+        StoreBe32(b + reg + 4, 0);
         break;
     }
     PlacedBlob blob(bytes, 0);

@@ -144,6 +144,10 @@ const Case kCases[] = {
     Malformed("struct_block_outside_tree", PatchAt::header, kHeaderStructOffset, 0x7ffffff0),
     Malformed("no_nodes", PatchAt::struct_block, 0, kFdtEnd),
     Malformed("bad_first_tag", PatchAt::struct_block, 0, 0x0000000f),
+    // The reservation list's only entry (at 0x28, the list's end) given a
+    // size: the list runs on into the structure block.
+    Malformed("reservation_list_unended", PatchAt::header, 0x28 + 12, 1),
+    {"reservations_listed", "reservations", kDefault, 0x80000000},
     // Without the wrapping property each of these trees gives a start of
     // its own (0x90000000, 0x90000000, 0x50200000).
     WrappingLength("reg_length_wraps", "length_wraps", 0x40000000, kDefault),

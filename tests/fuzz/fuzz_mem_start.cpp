@@ -9,6 +9,9 @@
 //
 // When the structure check passes a tree, the library's walk over it ends
 // too: every node and property in document order, at increasing offsets.
+// And when the library's header test passes it as well, the UEFI stub's
+// use of it works: the copy into a larger buffer, the removal of every
+// reservation, /chosen and its properties, the packing.
 #include "boot/mem_start.h"
 
 #include <libfdt.h>
@@ -53,6 +56,39 @@ void WalkAccepted(const uint8_t *tree, size_t room)
     }
 }
 
+// What the stub does with a tree it accepts (a "dtb=" file or the
+// firmware's), in a buffer the tree's size and 4 KiB larger. libfdt may
+// refuse a step; it must not crash, and its result must still pass the
+// check.
+void CopyAsTheStubDoes(const uint8_t *tree)
+{
+    if (fdt_check_header(tree) != 0)
+        return;
+    const int size = int(fdt_totalsize(tree)) + 4096;
+    std::vector<uint64_t> storage(size / 8 + 1, 0);
+    void *copy = storage.data();
+    if (fdt_open_into(tree, copy, size) != 0)
+        return;
+    if (!boot_fdt_structure_ok(copy))
+        std::abort();
+    for (int n = fdt_num_mem_rsv(copy) - 1; n >= 0; n--)
+        fdt_del_mem_rsv(copy, n);
+    if (fdt_num_mem_rsv(copy) != 0)
+        std::abort();
+    int chosen = fdt_subnode_offset(copy, 0, "chosen");
+    if (chosen < 0)
+        chosen = fdt_add_subnode(copy, 0, "chosen");
+    if (chosen >= 0) {
+        fdt_setprop_string(copy, chosen, "bootargs", "console=ttyAMA0");
+        chosen = fdt_subnode_offset(copy, 0, "chosen");
+        fdt_setprop_u64(copy, chosen, "zorun,uefi-mmap-start", ~0ull);
+        fdt_setprop_u32(copy, chosen, "zorun,uefi-mmap-size", ~0u);
+    }
+    fdt_pack(copy);
+    if (!boot_fdt_structure_ok(copy))
+        std::abort();
+}
+
 void Check(const uint8_t *data, size_t size, size_t mod8)
 {
     size_t room = (size > kHeaderRoom ? size : kHeaderRoom) + kSlack;
@@ -72,8 +108,11 @@ void Check(const uint8_t *data, size_t size, size_t mod8)
         }
     }
     std::vector<uint8_t> before(tree, tree + room - mod8);
-    if (boot_fdt_structure_ok(tree))
+    if (boot_fdt_structure_ok(tree)) {
         WalkAccepted(tree, room - mod8);
+        if (mod8 == 0)
+            CopyAsTheStubDoes(tree);
+    }
     for (uint32_t def : kDefaults) {
         uint32_t start = boot_mem_start_from_dtb(def, tree);
         if (start != def && (start & kTwoMiBMask) != 0)

@@ -322,6 +322,48 @@ def dtb_file(ctx):
     return _described(problems, result)
 
 
+EFI_LOAD_ERROR = 0x80000001
+STUB_PREFIX = 'EFI stub: '
+
+
+def _unended_reservations(blob):
+    """The tree (bytes) with its reservation block moved behind the strings, into
+    16 bytes of all-ones: an entry with a size and no room for the entry
+    that would end the list. libfdt's header test passes it; its copy into
+    a new buffer would move memory by a negative size."""
+    total, = struct.unpack_from('>I', blob, 4)
+    tree = bytearray(blob[:total]) + b'\xff' * 16
+    struct.pack_into('>I', tree, 4, total + 16)
+    struct.pack_into('>I', tree, 0x10, total)
+    return bytes(tree)
+
+
+def dtb_file_unended_reservations(ctx):
+    """A "dtb=" file whose reservation list does not end inside it is
+    refused before libfdt copies it: the firmware gets EFI_LOAD_ERROR back
+    and its shell goes on."""
+    with open(ctx.dtb(DTB_FILE_SOURCE, name='board.dtb'), 'rb') as f:
+        blob = _unended_reservations(f.read())
+    result = _run('shell, dtb= file with unended reservations', ctx, boot='shell',
+                  options='dtb=bad.dtb', files={'bad.dtb': blob})
+    problems = []
+    if result.probe.entered:
+        problems.append('the kernel was entered')
+    lines = [l.rstrip() for l in result.console.splitlines() if l.startswith(STUB_PREFIX)]
+    want = [STUB_PREFIX + t for t in (
+        'Using DTB from command line', 'Exiting boot services...',
+        'ERROR: Device Tree header not valid!', 'ERROR: Unable to construct new device tree.',
+        'ERROR: Failed to update FDT and exit boot services')]
+    if lines[-len(want):] != want:
+        problems.append(f'the stub printed {lines}, expected {want} last')
+    if result.image_status != EFI_LOAD_ERROR:
+        problems.append(f'the firmware got {result.image_status} back, '
+                        f'expected {EFI_LOAD_ERROR:#x}')
+    if not result.powered_off:
+        problems.append('the shell did not go on after the image returned')
+    return _described(problems, result)
+
+
 PCI_DEVICES = ['pci-bridge,chassis_nr=1,id=br1', 'virtio-rng-pci,bus=br1,addr=1']
 
 
@@ -366,6 +408,10 @@ SCENARIOS = [
      'doc': 'efi=novamap: no virtual map, runtime regions at their physical addresses'},
     {'name': 'edk2_handover_dtb_file', 'timeout': TIMEOUT, 'run': dtb_file,
      'doc': 'dtb= file: its nodes, none of its reservations'},
+    {'name': 'edk2_handover_dtb_file_unended_reservations', 'timeout': TIMEOUT,
+     'run': dtb_file_unended_reservations,
+     'doc': 'dtb= file whose reservation list does not end inside it: refused, '
+            'EFI_LOAD_ERROR, the shell goes on'},
     {'name': 'edk2_handover_pci_dma', 'timeout': TIMEOUT, 'run': pci_dma,
      'doc': 'efi=disable_early_pci_dma with a function behind a bridge'},
     {'name': 'edk2_handover_tpm', 'timeout': TIMEOUT, 'run': tpm,

@@ -14,6 +14,7 @@
 #include "stub/memory.h"
 #include "stub/options.h"
 #include "services_test.h"
+#include "tcg2.h"
 
 namespace {
 
@@ -631,6 +632,78 @@ TEST_F(InitrdTest, LoadFile2SizeReportedZeroIsInstalled) {
   fw.install_table(STUB_INITRD_TABLE_GUID, nullptr);
   fw.boot_services()->FreePool(record);
   EXPECT_EQ(fw.holdings(), before);
+}
+
+// A RAM disk that came through LoadFile2 is measured into PCR 9 when it
+// has bytes; one from the "initrd=" files never is. A failed measurement
+// is reported and the RAM disk still goes to the kernel.
+TEST_F(InitrdTest, MeasuredOnlyFromLoadFile2AndOnlyWithBytes) {
+  fakefw::Tcg2 tpm;
+  fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, tpm.protocol());
+  image_volume.add_file(u"a", pattern(3000, 1));
+  const std::string loaded_device =
+      "EFI stub: Loaded initrd from ZORUN_EFI_INITRD_MEDIA_GUID device path\n";
+  const std::string measured = "EFI stub: Measured initrd data into PCR 9\n";
+  struct Row {
+    const char *what;
+    bool load_file2;
+    std::function<void(fakefw::LoadFile2 *)> arrange;
+    uint32_t size;
+    bool measured;
+    std::string messages;
+  };
+  const std::vector<Row> rows = {
+      {"LoadFile2", true, [](fakefw::LoadFile2 *) {}, 5000, true, loaded_device + measured},
+      {"LoadFile2 reporting 0 bytes", true, [](fakefw::LoadFile2 *d) { d->report_size(0); }, 0,
+       false, loaded_device},
+      {"LoadFile2, the measurement refused", true,
+       [&](fakefw::LoadFile2 *) { fw.fail_next(Service::Tcg2HashLogExtendEvent, EFI_DEVICE_ERROR); },
+       5000, false,
+       loaded_device + "EFI stub: WARNING: Failed to measure data for event 0: 0x80000007\n"},
+      {"initrd= files", false, [](fakefw::LoadFile2 *) {}, 3000, false,
+       "EFI stub: Loaded initrd from command line option\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<fakefw::LoadFile2> device;
+    if (row.load_file2) {
+      device = std::make_unique<fakefw::LoadFile2>(fw, pattern(5000, 9), initrd_path());
+    }
+    row.arrange(device.get());
+    fw.clear_console();
+    const fakefw::Holdings before = fw.holdings();
+    const size_t extends = tpm.extends().size();
+    ASSERT_EQ(find_with(u"initrd=a"), EFI_SUCCESS);
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->size, row.size);
+    EXPECT_EQ(console(), row.messages);
+    ASSERT_EQ(tpm.extends().size() - extends, row.measured ? 1u : 0u);
+    if (row.measured) {
+      const fakefw::Extend &e = tpm.extends().back();
+      EXPECT_EQ(e.data, table()->base);
+      EXPECT_EQ(e.length, 5000u);
+      EXPECT_EQ(e.data_bytes, pattern(5000, 9));
+      // PCR 9 (at 10), EV_EVENT_TAG, the RAM disk's tag and description.
+      ASSERT_EQ(e.event.size(), 39u);
+      EXPECT_EQ(e.event[10], 9);
+      EXPECT_EQ(e.event[14], EV_EVENT_TAG);
+      EXPECT_EQ(std::string(e.event.begin() + 26, e.event.end()),
+                std::string("Zorun initrd", 13));
+    }
+    if (device) {
+      // The pages were taken for the probed size.
+      stub_free_pages(5000, table()->base);
+      void *r = record;
+      fw.install_table(STUB_INITRD_TABLE_GUID, nullptr);
+      fw.boot_services()->FreePool(r);
+    } else {
+      release();
+    }
+    EXPECT_EQ(fw.holdings(), before) << "the event freed";
+    if (device) {
+      fw.remove_protocol(device->handle(), EFI_LOAD_FILE2_PROTOCOL_GUID);
+    }
+  }
 }
 
 // Every failing return of the RAM-disk step: its messages, its status,

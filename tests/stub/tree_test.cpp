@@ -606,6 +606,50 @@ TEST_F(TreeAndExit, DtbFileThatLibfdtCannotWalkIsRefused) {
   EXPECT_EQ(fw.holdings(), before);
 }
 
+// A tree whose reservation list does not end inside it: the block moved
+// behind the strings, into 16 bytes of all-ones (an entry with a size, and
+// no room for the entry that would end the list). libfdt's header test
+// passes it; its copy into the 2 MiB block would count the list as an
+// error code and move memory by a size made of it, a negative one.
+std::vector<uint8_t> tree_with_unended_reservations() {
+  std::vector<uint8_t> tree = firmware_tree();
+  const uint32_t total = tree.size();
+  tree.resize(total + 16, 0xff);
+  fdt_set_off_mem_rsvmap(tree.data(), total);
+  fdt_set_totalsize(tree.data(), total + 16);
+  EXPECT_EQ(fdt_check_header(tree.data()), 0);
+  EXPECT_EQ(fdt_num_mem_rsv(tree.data()), -FDT_ERR_TRUNCATED);
+  return tree;
+}
+
+TEST_F(TreeAndExit, FirmwareTreeWithUnendedReservationsGivesAGeneratedTree) {
+  install_firmware_tree(tree_with_unended_reservations());
+  const std::vector<uint8_t> before = fw_tree;
+  const Outcome o = run();
+  ASSERT_TRUE(o.handed_over);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n",
+                "Generating empty DTB\n", "Exiting boot services...\n"}));
+  EXPECT_EQ(node_names(at(o.handover.tree)), (std::vector<std::string>{"", " chosen"}));
+  EXPECT_EQ(fw_tree, before);
+}
+
+TEST_F(TreeAndExit, DtbFileWithUnendedReservationsIsRefused) {
+  const Holdings before = fw.holdings();
+  doubles.file = tree_with_unended_reservations();
+  doubles.files_status = EFI_SUCCESS;
+  const Outcome o = run();
+  ASSERT_FALSE(o.handed_over);
+  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"Using DTB from command line\n", "Exiting boot services...\n",
+                                      "ERROR: Device Tree header not valid!\n",
+                                      "ERROR: Unable to construct new device tree.\n",
+                                      "ERROR: Failed to update FDT and exit boot services\n"}));
+  EXPECT_EQ(fw.holdings(), before);
+}
+
 TEST_F(TreeAndExit, WrappingPropertyLengthsAreRefused) {
   for (uint32_t length = 0xffffffe0; length != 0; length++) {
     SCOPED_TRACE(length);
