@@ -82,6 +82,9 @@ Firmware::Firmware(const Options &options) : options_(options) {
   if (options_.conventional_arena) {
     add_region(EfiConventionalMemory, 0, options_.arena_bytes / page_bytes);
   }
+  /* The image's heap in the arena's top 64 KiB, away from where the first
+   * fits lie. */
+  place_heap(arena_base_ + options_.arena_bytes - image_heap_bytes);
 
   EFI_BOOT_SERVICES &bs = boot_services_;
   bs.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
