@@ -57,6 +57,17 @@ uint32_t heap_start(const fakefw::Firmware &fw) { return fw.arena_base() + heap_
 void add_heap_region(fakefw::Firmware &fw, uint32_t type) {
   fw.add_region(type, heap_offset(fw), heap_pages);
 }
+// The arena free but for the heap's pages, which are held as type.
+void hold_heap_as(fakefw::Firmware &fw, uint32_t type) {
+  fw.clear_map();
+  fw.add_region(EfiConventionalMemory, 0, heap_offset(fw) / 4096);
+  add_heap_region(fw, type);
+}
+// The size of the memory-map record the stub asks for, for a map of so
+// many descriptors.
+std::string map_record_pool(const fakefw::Firmware &fw, uint32_t descriptors) {
+  return "AllocatePool 2 " + std::to_string(24 + (descriptors + 32) * fw.descriptor_size());
+}
 
 // A neighbour's call: what it was given, and the firmware calls it made.
 struct Step {
@@ -340,8 +351,6 @@ const std::string entering = "EFI stub: Entering in SVC mode with MMU enabled\r\
 TEST_F(Flow, OrderOfTheWholeFlow) {
   fw.set_load_options(u"", false);  // BOOTARM.EFI: no load options
   ASSERT_EQ(boot(), EFI_LOAD_ERROR);
-  // The arena's free region and the heap's pages.
-  const uint32_t map_record = 24 + (2 + 32) * fw.descriptor_size();
   EXPECT_EQ(trace(),
             (std::vector<std::string>{
                 // The decompressor's heap, before anything is allocated.
@@ -354,7 +363,8 @@ TEST_F(Flow, OrderOfTheWholeFlow) {
                 // The kernel's place: a search of the map, then head and
                 // tail given back.
                 "GetMemoryMap",
-                "AllocatePool 2 " + std::to_string(map_record),
+                // The arena's free region and the heap's pages.
+                map_record_pool(fw, 2),
                 "GetMemoryMap",
                 "AllocatePages 8704",
                 "FreePool",
@@ -520,9 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"heap_held_as_loader_data",
                     [](fakefw::Firmware &fw, Neighbours &nb) {
                       given_text(nb, "x");
-                      fw.clear_map();
-                      fw.add_region(EfiConventionalMemory, 0, heap_offset(fw) / 4096);
-                      add_heap_region(fw, EfiLoaderData);
+                      hold_heap_as(fw, EfiLoaderData);
                     },
                     EFI_OUT_OF_RESOURCES, heap_refused, false, false, false, false, false,
                     false},
@@ -531,9 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"heap_in_boot_services_data",
                     [](fakefw::Firmware &fw, Neighbours &nb) {
                       given_text(nb, "x");
-                      fw.clear_map();
-                      fw.add_region(EfiConventionalMemory, 0, heap_offset(fw) / 4096);
-                      add_heap_region(fw, EfiBootServicesData);
+                      hold_heap_as(fw, EfiBootServicesData);
                     },
                     EFI_LOAD_ERROR, entering, true, true, true, true, true, true},
         FailureCase{"loaded_image_refused",
@@ -806,15 +812,11 @@ TEST_F(Flow, HeapTakenFirstAndHeldThroughTheHandOver) {
 // Refused: nothing runs after the map is read, not even the loaded-image
 // lookup, and the map's record is given back.
 TEST_F(Flow, HeapRefusedBeforeAnythingElse) {
-  fw.clear_map();
-  fw.add_region(EfiConventionalMemory, 0, heap_offset(fw) / 4096);
-  add_heap_region(fw, EfiACPIReclaimMemory);
+  hold_heap_as(fw, EfiACPIReclaimMemory);
   EXPECT_EQ(boot(), EFI_OUT_OF_RESOURCES);
-  const uint32_t map_record = 24 + (2 + 32) * fw.descriptor_size();
   EXPECT_EQ(trace(), (std::vector<std::string>{"AllocatePages 16", "GetMemoryMap",
-                                               "AllocatePool 2 " + std::to_string(map_record),
-                                               "GetMemoryMap", "FreePool",
-                                               "out:" + heap_refused}));
+                                               map_record_pool(fw, 2), "GetMemoryMap",
+                                               "FreePool", "out:" + heap_refused}));
   EXPECT_TRUE(nb.steps.empty());
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
 }
@@ -822,16 +824,12 @@ TEST_F(Flow, HeapRefusedBeforeAnythingElse) {
 // Held by the firmware for boot services: the boot goes on, and nothing of
 // the heap is given back (the stub holds none of it).
 TEST_F(Flow, HeapInBootServicesCodeLeftToTheFirmware) {
-  fw.clear_map();
-  fw.add_region(EfiConventionalMemory, 0, heap_offset(fw) / 4096);
-  add_heap_region(fw, EfiBootServicesCode);
+  hold_heap_as(fw, EfiBootServicesCode);
   ASSERT_EQ(boot(), EFI_LOAD_ERROR);
   const std::vector<std::string> t = trace();
   ASSERT_GE(t.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 6),
-            (std::vector<std::string>{"AllocatePages 16", "GetMemoryMap",
-                                      "AllocatePool 2 " +
-                                          std::to_string(24 + (2 + 32) * fw.descriptor_size()),
+            (std::vector<std::string>{"AllocatePages 16", "GetMemoryMap", map_record_pool(fw, 2),
                                       "GetMemoryMap", "FreePool", "HandleProtocol 0x5b1b31a1"}));
   EXPECT_EQ(t.back(), "FreePages 8192");
   EXPECT_EQ(nb.tree_calls, 1u);
