@@ -208,9 +208,12 @@ void describe_mode(stub_display_info *record, const EFI_GRAPHICS_OUTPUT_PROTOCOL
     record->reserved_size = 8;
     record->reserved_position = 24;
   } else {
-    /* The masks say it all; a mode that has none (which only a failed
-     * mode change can leave in force) is described as zero-sized. */
-    const EFI_PIXEL_BITMASK &masks = info->PixelInformation;
+    /* The masks say it all. They mean something only in a bit-mask
+     * layout: a mode without a framebuffer (which only a failed mode
+     * change can leave in force) is described with no colours, no depth
+     * and no size, whatever its PixelInformation holds. */
+    const EFI_PIXEL_BITMASK masks =
+        info->PixelFormat == PixelBitMask ? info->PixelInformation : EFI_PIXEL_BITMASK{};
     stub_mask_bits(masks.RedMask, &record->red_position, &record->red_size);
     stub_mask_bits(masks.GreenMask, &record->green_position, &record->green_size);
     stub_mask_bits(masks.BlueMask, &record->blue_position, &record->blue_size);

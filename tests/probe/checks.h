@@ -26,7 +26,12 @@ void check_entry_state(const probe_entry_state &st, const probe_cpu &cpu);
  * has one (VBAR, or HVBAR in HYP mode); after the entry state is read. */
 void install_trap_vectors(const probe_cpu &cpu);
 void check_timer(const probe_entry_state &st, const probe_cpu &cpu);
-void check_device_tree(const probe_entry_state &st);
+/* The raw road's masks: IRQ and FIQ masked in SVC mode. Not judged for a
+ * kernel handed over from UEFI, which gets the firmware's masks. */
+void check_interrupt_masks(const probe_entry_state &st, bool from_uefi);
+/* Reports the tree at r2; true when its /chosen names a UEFI system table
+ * (zorun,uefi-system-table): a kernel handed over from UEFI. */
+bool check_device_tree(const probe_entry_state &st);
 /* The UEFI hand-over the tree's /chosen describes (zorun,uefi-*): filled
  * by check_device_tree, reported by report_uefi_handover. An address is
  * taken only when it fits 32 bits; the memory map only when all four of

@@ -222,7 +222,7 @@ void report_peeks(const volatile uint8_t *list, uint32_t length) {
 }
 }  // namespace
 
-void check_device_tree(const probe_entry_state &st) {
+bool check_device_tree(const probe_entry_state &st) {
   const volatile uint8_t *tree = reinterpret_cast<const volatile uint8_t *>(st.r2);
   line_begin();
   // r2 may hold anything (the raw road passes it on as the boot loader
@@ -235,7 +235,7 @@ void check_device_tree(const probe_entry_state &st) {
     put_dec("dtb", 0);
     if (!readable) put_dec("dtb_fault", 1);
     line_end();
-    return;
+    return false;
   }
   const uint32_t size = read_be32(tree + 4);
   put_dec("dtb", 1);
@@ -243,6 +243,7 @@ void check_device_tree(const probe_entry_state &st) {
   bool well_formed = false;
   bool trap = false;
   efi_handover efi{};
+  bool from_uefi = false;
   efi.pc = st.pc;
   efi.tree = st.r2;
   unsigned mmap_parts = 0;
@@ -260,6 +261,7 @@ void check_device_tree(const probe_entry_state &st) {
       const auto is = [&](const char *name, uint32_t length) {
         return p.length == length && text_equals(p.name, p.name_limit, name);
       };
+      if (text_equals(p.name, p.name_limit, "zorun,uefi-system-table")) from_uefi = true;
       if (is("zorun,uefi-system-table", 8) && read_be32(p.value) == 0) {
         efi.has_systab = true;
         efi.systab = read_be32(p.value + 4);
@@ -294,4 +296,5 @@ void check_device_tree(const probe_entry_state &st) {
   efi.has_mmap = mmap_parts == 4 && mmap_start_ok;
   report_uefi_handover(efi);
   if (trap) asm volatile(".word 0xe7f000f0");  // permanently undefined
+  return from_uefi;
 }

@@ -53,6 +53,12 @@ void check_entry_state(const probe_entry_state &st, const probe_cpu &cpu) {
   // In HYP mode the kernel runs under HSCTLR: the same two bits apply.
   if (hsctlr & HSCTLR_M) fail("HYP MMU on");
   if (hsctlr & HSCTLR_C) fail("HYP data cache on");
+}
+
+void check_interrupt_masks(const probe_entry_state &st, bool from_uefi) {
+  // A kernel handed over from UEFI keeps the masks its firmware left:
+  // the scenario compares them with what the firmware left.
+  if (from_uefi) return;
   if ((st.cpsr & PSR_MODE_MASK) == PSR_MODE_SVC && (st.cpsr & (PSR_I | PSR_F)) != (PSR_I | PSR_F))
     fail("IRQ or FIQ not masked in SVC mode");
 }

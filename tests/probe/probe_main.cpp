@@ -26,7 +26,7 @@ extern "C" uint32_t probe_main(const probe_entry_state *st) {
   check_entry_state(*st, cpu);
   install_trap_vectors(cpu);
   check_timer(*st, cpu);
-  check_device_tree(*st);
+  check_interrupt_masks(*st, check_device_tree(*st));
   check_section_table(*st, cpu);
   check_padding(*st);
 

@@ -6,8 +6,12 @@ started from UEFI relies on:
   - the entry registers (r0 = 0, r1 = 0xffffffff, r2 = the tree, 4 KiB-
     aligned at the start of a loader-data block) and the entry point: a
     2 MiB-aligned base + 0x8000, inside the 32 MiB loader-data block
-    reserved from base + 0x3000; SVC mode, IRQ and FIQ masked, MMU and
-    data cache off;
+    reserved from base + 0x3000; MMU and data cache off, the instruction
+    cache and the mode and interrupt masks as the firmware left them at
+    the hand-over (the processor-state table's exit CPSR and control
+    register: edk2 has masked IRQ and FIQ by then, though it started the
+    image with them unmasked), and no section table of the image's own
+    below the kernel (the firmware's mapping served the unpacking);
   - /chosen: "bootargs" equal to the load options (absent without any),
     the system table (its signature), and the four memory-map properties,
     no longer placeholders, locating the boot memory-map table's
@@ -46,8 +50,10 @@ RUNTIME_VIRTUAL_BASE = 0x20000000
 EFI_LOADER_DATA = 2
 PLACEHOLDER64 = (1 << 64) - 1
 PLACEHOLDER32 = (1 << 32) - 1
-PSR_MODE_MASK, PSR_MODE_SVC, PSR_I, PSR_F = 0x1f, 0x13, 0x80, 0x40
-SCTLR_M, SCTLR_C = 0x1, 0x4
+PSR_MODE_MASK, PSR_MODE_SVC = 0x1f, 0x13
+# Mode, Thumb state and the A, I and F masks.
+PSR_MODE_AND_MASKS = 0x1ff
+SCTLR_M, SCTLR_C, SCTLR_I = 0x1, 0x4, 0x1000
 LOAD_OPTIONS_TAG = 0x8f3b22ed
 EV_EVENT_TAG = 0x6
 TREE_ALIGN = 4096
@@ -174,10 +180,11 @@ def judge_handover(result, bootargs=None, novamap=False, nodes=None, chosen=()):
                         f'reserved from {base + RESERVE_OFFSET:#x}')
     if cpsr & PSR_MODE_MASK != PSR_MODE_SVC:
         problems.append(f'kernel entered in mode {cpsr & PSR_MODE_MASK:#x}, not SVC')
-    if cpsr & (PSR_I | PSR_F) != PSR_I | PSR_F:
-        problems.append(f'IRQ or FIQ not masked at the kernel (CPSR {cpsr:#x})')
     if sctlr & (SCTLR_M | SCTLR_C):
         problems.append(f'MMU or data cache on at the kernel (SCTLR {sctlr:#x})')
+    # The firmware's MMU was on: its mapping served the unpacking, and the
+    # 16 KiB below the kernel hold no table of the image's.
+    expect('tt', 0, 'a section table below the kernel')
 
     # The tree: /chosen and no reservations.
     expect('dtb_ok', 1, 'the tree walks')
@@ -238,10 +245,16 @@ def judge_handover(result, bootargs=None, novamap=False, nodes=None, chosen=()):
         entry, exit_ = k.get('efi_cpu_state_entry_cpsr', 0), k.get('efi_cpu_state_exit_cpsr', 0)
         if entry & PSR_MODE_MASK != PSR_MODE_SVC or exit_ & PSR_MODE_MASK != PSR_MODE_SVC:
             problems.append(f'processor state: entry CPSR {entry:#x}, exit CPSR {exit_:#x}')
-        # The decompressor keeps the firmware's mode and masks on this road.
-        if exit_ & 0x1ff != cpsr & 0x1ff:
+        # The decompressor keeps the mode and masks of the hand-over on
+        # this road, whatever they are, and the instruction cache as the
+        # firmware left it (the caches were never turned on by the image).
+        if exit_ & PSR_MODE_AND_MASKS != cpsr & PSR_MODE_AND_MASKS:
             problems.append(f'exit CPSR {exit_:#x} and the kernel\'s {cpsr:#x} differ in mode '
                             'or masks')
+        exit_control = k.get('efi_cpu_state_exit_control', 0)
+        if exit_control & SCTLR_I != sctlr & SCTLR_I:
+            problems.append(f'instruction cache changed between the hand-over (SCTLR '
+                            f'{exit_control:#x}) and the kernel ({sctlr:#x})')
         # edk2 runs applications with its MMU on, up to the hand-over.
         for key in ('efi_cpu_state_entry_control', 'efi_cpu_state_exit_control'):
             if not k.get(key, 0) & SCTLR_M:

@@ -9,7 +9,9 @@
   step (tests/hyp/uefi_entry_stand_in.S) entered at the image's PE entry
   point: SVC with the MMU off and on, HYP with the HYP MMU off and on;
   once for what the kernel finds, once watched under gdb for the cleans'
-  ranges and the registers handed to boot_fixup_and_unpack.
+  ranges and the registers handed to boot_fixup_and_unpack; and, in the
+  shipped image's layout, that the first clean's range holds every cache
+  routine and kernel-entry routine that runs once the caches are off.
 """
 import os
 import struct
@@ -127,6 +129,11 @@ CASE_MMU_OFF, CASE_SVC_MMU_ON, CASE_HYP_MMU_ON = 0, 1, 2
 # SVC mode as a firmware might leave it: IRQ and FIQ masked, asynchronous
 # aborts not, which the kernel must find unchanged.
 SVC_FIRMWARE_CPSR = harness.PSR_MODE_SVC | harness.PSR_I | harness.PSR_F
+# Masks the image itself never leaves in SVC mode, so that keeping them is
+# told apart from masking: IRQ and FIQ open with aborts masked (edk2 starts
+# applications so), and IRQ alone open.
+SVC_OPEN_CPSR = harness.PSR_MODE_SVC | harness.PSR_A
+SVC_IRQ_OPEN_CPSR = harness.PSR_MODE_SVC | harness.PSR_F
 
 
 def pe_entry(ctx):
@@ -138,19 +145,48 @@ def pe_entry(ctx):
     return entry
 
 
-def uefi(name, doc, case, cpsr, expect):
+# A tree handed over as the stub's is: its /chosen names a system table (one
+# above 4 GiB, which the probe does not walk), so the probe leaves the
+# interrupt masks to the scenario, as for any kernel started from UEFI.
+UEFI_TREE = VIRT_RAM + 0x02000000
+UEFI_TREE_SOURCE = """/dts-v1/;
+/ {
+    #address-cells = <2>;
+    #size-cells = <2>;
+    model = "zorun UEFI hand-over test";
+    chosen { zorun,uefi-system-table = /bits/ 64 <0x100000000>; };
+};
+"""
+
+
+def uefi(name, doc, case, cpsr, expect, uefi_tree=False):
+    """boot_entry_from_uefi entered through the stand-in; with uefi_tree the
+    tree handed over marks a kernel started from UEFI (UEFI_TREE_SOURCE),
+    else it is QEMU's own."""
+    def tree(ctx):
+        if not uefi_tree:
+            return None, LOADER_DTB, LOADER_DTB_SIZE
+        path = ctx.dtb(UEFI_TREE_SOURCE, name='uefi-handover.dtb')
+        return path, UEFI_TREE, os.path.getsize(path)
+
+    def loads(ctx):
+        path, addr, _ = tree(ctx)
+        extra = [(path, addr)] if path else []
+        return [(UEFI_VARIANT + '.img', UEFI_IMAGE)] + extra
+
     def shim(ctx):
         return {'addr': UEFI_SHIM, 'entry': UEFI_IMAGE + pe_entry(ctx), 'r0': case,
-                'r1': LOADER_DTB, 'r2': UEFI_KERNEL, 'cpsr': cpsr}
+                'r1': tree(ctx)[1], 'r2': UEFI_KERNEL, 'cpsr': cpsr}
 
     def full_expect(ctx):
-        e = {'pc': UEFI_KERNEL, 'r0': 0, 'r1': 0xffffffff, 'r2': LOADER_DTB,
-             'dtb': 1, 'dtb_size': LOADER_DTB_SIZE}
+        _, addr, size = tree(ctx)
+        e = {'pc': UEFI_KERNEL, 'r0': 0, 'r1': 0xffffffff, 'r2': addr,
+             'dtb': 1, 'dtb_size': size}
         e.update(expect(ctx))
         return e
 
     return {'name': name, 'doc': doc, 'machine': HYP_MACHINE, 'cpu': 'cortex-a15',
-            'memory': '512M', 'loads': [(UEFI_VARIANT + '.img', UEFI_IMAGE)], 'shim': shim,
+            'memory': '512M', 'loads': loads, 'shim': shim,
             'expect_text': BANNER, 'expect': full_expect, 'timeout': 30}
 
 
@@ -228,7 +264,70 @@ def handover(name, doc, case, cpsr, caches_off, unpack_cpsr):
     return {'name': name, 'doc': doc, 'run': run, 'timeout': 40}
 
 
+# The processor table's rows: id, mask, then the enable, disable and clean
+# slots, each a branch to the family routine or a return (mov pc, lr).
+CACHE_ROW_SIZE = 20
+CACHE_SLOTS_RUN_CACHES_OFF = (12, 16)  # disable, clean
+A32_B_AL = 0xea000000
+A32_RETURN = 0xe1a0f00e
+# What runs once the caches are off, after the entry from UEFI's first
+# clean, in the order it lies in: the dispatcher and its table, the family
+# routines the table's disable and clean slots reach, then these.
+CACHES_OFF_TAIL = ('boot_hyp_kernel_entry_vectors', 'boot_jump_to_kernel',
+                   'boot_hyp_mmu_off_and_jump', 'boot_entry_from_uefi')
+
+
+def clean_span_layout(ctx):
+    """The stretch that boot_entry_from_uefi cleans, from the cache
+    dispatcher to its own end, holds everything of the cache and
+    kernel-entry code that runs with the caches off, in the shipped image:
+    QEMU models no caches, so only the layout can show it."""
+    variant = 'zorun'
+    sized = handover_watch.symbol_ends(ctx.file(variant + '.elf'))
+    image = open(ctx.file(variant + '.img'), 'rb').read()
+    start = sized['boot_cpu_cache_dispatch'][0]
+    end = sum(sized['boot_entry_from_uefi'])
+    problems = []
+
+    def inside(name, addr, size):
+        if not (start <= addr and addr + size <= end):
+            problems.append(f'{name} [{addr:#x}, {addr + size:#x}) outside the cleaned '
+                            f'[{start:#x}, {end:#x})')
+
+    by_address = {a: (n, size) for n, (a, size) in sized.items()}
+    table, table_size = sized['boot_cpu_cache_table']
+    inside('boot_cpu_cache_table', table, table_size)
+    reached = set()
+    for row in range(table, table + table_size, CACHE_ROW_SIZE):
+        for slot in CACHE_SLOTS_RUN_CACHES_OFF:
+            at = row + slot
+            word, = struct.unpack_from('<I', image, at)
+            if word == A32_RETURN:
+                continue
+            if word & 0xff000000 != A32_B_AL:
+                problems.append(f'slot at {at:#x} holds {word:#010x}, not a branch or a return')
+                continue
+            offset = (word & 0xffffff) - ((word & 0x800000) << 1)
+            target = at + 8 + 4 * offset
+            if target not in by_address:
+                problems.append(f'slot at {at:#x} branches to {target:#x}, no routine')
+                continue
+            reached.add(by_address[target][0])
+            inside(by_address[target][0], target, by_address[target][1])
+    if not {'boot_v7_mmu_disable', 'boot_v7_clean'} <= reached:
+        problems.append(f'the table reaches {sorted(reached)}, not the ARMv7 routines')
+    for name in ('boot_caches_disable', 'boot_caches_clean_range') + CACHES_OFF_TAIL:
+        inside(name, *sized[name])
+    order = [sized[n][0] for n in ('boot_cpu_cache_dispatch',) + CACHES_OFF_TAIL]
+    if order != sorted(order):
+        problems.append('dispatcher, kernel-entry vectors, kernel jump, HYP MMU-off jump and '
+                        'the entry from UEFI are not laid out in this order')
+    return problems
+
+
 SCENARIOS = [
+    {'name': 'uefi_entry_clean_span_layout', 'timeout': 10, 'run': clean_span_layout,
+     'doc': clean_span_layout.__doc__},
     protocol(2, gic_sysregs=False),
     protocol(3, gic_sysregs=True),
 
@@ -261,6 +360,18 @@ SCENARIOS = [
          CASE_SVC_MMU_ON, SVC_FIRMWARE_CPSR,
          lambda ctx: {'cpsr': cpsr_low_is(SVC_FIRMWARE_CPSR), 'tt': table_built(False),
                       'sctlr': lambda v: v & (SCTLR_M | SCTLR_C) == 0 and v & SCTLR_I}),
+    uefi('uefi_entry_svc_mmu_on_interrupts_open',
+         "SVC mode, MMU on, IRQ and FIQ unmasked (as edk2 starts applications): the kernel "
+         "gets them unmasked, the firmware's masks unchanged",
+         CASE_SVC_MMU_ON, SVC_OPEN_CPSR,
+         lambda ctx: {'cpsr': cpsr_low_is(SVC_OPEN_CPSR), 'tt': table_built(False)},
+         uefi_tree=True),
+    uefi('uefi_entry_svc_mmu_off_irq_open',
+         'SVC mode, MMU off, IRQ unmasked: the image turns its caches on and off and the '
+         "kernel still gets the firmware's masks",
+         CASE_MMU_OFF, SVC_IRQ_OPEN_CPSR,
+         lambda ctx: {'cpsr': cpsr_low_is(SVC_IRQ_OPEN_CPSR), 'tt': table_built(True)},
+         uefi_tree=True),
     uefi('uefi_entry_hyp_mmu_off',
          'HYP mode, HYP MMU off: the stub is installed, the unpacking runs in SVC mode, and '
          'the kernel is entered in HYP mode through offset 0x14 with HSCTLR 0',

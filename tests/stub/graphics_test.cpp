@@ -571,6 +571,28 @@ TEST_F(Graphics, FailedModeChange) {
   }
 }
 
+// The failing instance leaves a mode without a framebuffer in force, whose
+// pixel masks hold leftovers: the record gives its size on screen and
+// nothing a kernel could draw with (no colours, depth, line length or size).
+TEST_F(Graphics, FailedModeChangeIntoModeWithoutFramebuffer) {
+  GopMode blt_with_leftovers = blt_only_mode(1280, 1024);
+  blt_with_leftovers.masks = {0xf800, 0x07e0, 0x001f, 0xffff0000u};
+  Gop gop(fw, {bgr_mode(640, 480), bgr_mode(800, 600), blt_with_leftovers});
+  gop.set_framebuffer(0);
+  gop.install(true);
+  baseline = fw.holdings();
+  request("mode=1");
+  fw.before(Service::GopSetMode, [&](unsigned) { gop.force_current(2); });
+  fw.fail_next(Service::GopSetMode, EFI_DEVICE_ERROR);
+  ASSERT_EQ(screen_step(), EFI_SUCCESS);
+  EXPECT_EQ(console(), error_line("Failed to set requested mode"));
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(record);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 64),
+            record_bytes({1280, 1024, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0}));
+  expect_only_record_held();
+  stub_display_info_remove(record);
+}
+
 // ---- Listing and key wait ------------------------------------------------
 
 std::u16string listing_text(const std::vector<std::string> &lines, uint32_t max) {

@@ -30,13 +30,19 @@ const std::string retaining = "EFI stub: WARNING: Retaining bootloader-supplied 
 
 /* A firmware whose GetVariable reports a huge "RandomSeed" to the probe. */
 EFI_GET_VARIABLE real_get_variable = nullptr;
+UINTN huge_seed_claim = 0;
 EFI_STATUS huge_seed_probe(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
                            UINTN *size, VOID *data) {
   if (size != nullptr && *size == 0 && data == nullptr && name[0] == u'R') {
-    *size = 0xffffffdc; /* 32 + this + 4 is exactly 4 GiB */
+    *size = huge_seed_claim;
     return EFI_BUFFER_TOO_SMALL;
   }
   return real_get_variable(name, guid, attributes, size, data);
+}
+void claim_huge_seed(fakefw::Firmware &fw, UINTN claim) {
+  huge_seed_claim = claim;
+  real_get_variable = fw.runtime_services()->GetVariable;
+  fw.runtime_services()->GetVariable = &huge_seed_probe;
 }
 
 uint32_t address_of(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -139,12 +145,15 @@ TEST(RandomSeedTable, Cases) {
          });
        },
        false, 6, -1, EFI_NOT_FOUND, 10, false, false, false, false, no_seed},
+      // 32 + 0xffffffdc + 4 is exactly 4 GiB.
       {"a probe that claims nearly 4 GiB asks for all of it, not for a wrapped few bytes",
-       [](FW &fw, Rng *) {
-         real_get_variable = fw.runtime_services()->GetVariable;
-         fw.runtime_services()->GetVariable = &huge_seed_probe;
-       },
-       true, -1, -1, EFI_OUT_OF_RESOURCES, 0xffffffff, false, false, false, false, no_memory},
+       [](FW &fw, Rng *) { claim_huge_seed(fw, 0xffffffdc); }, true, -1, -1,
+       EFI_OUT_OF_RESOURCES, 0xffffffff, false, false, false, false, no_memory},
+      // 32 + 0xfffffff0 wraps to 16 in 32 bits: a 20-byte record that the
+      // variable's read would overrun.
+      {"shares whose sum wraps in 32 bits ask for all of it too",
+       [](FW &fw, Rng *) { claim_huge_seed(fw, 0xfffffff0); }, true, -1, 16,
+       EFI_OUT_OF_RESOURCES, 0xffffffff, false, false, false, false, no_memory + retaining},
   };
 
   for (const SeedCase &c : cases) {
@@ -293,9 +302,9 @@ TEST(SecureBoot, States) {
   using Bytes = std::vector<uint8_t>;
   struct Row {
     const char *what;
-    int secure_boot;  /* -1 missing, -2 unreadable, -3 two bytes, else the byte */
+    int secure_boot;  /* -1 missing, -2 unreadable, -3 two bytes, -4 empty, else the byte */
     int setup_mode;   /* -1 missing, -3 two bytes */
-    int mok;          /* -1 missing, -3 two bytes */
+    int mok;          /* -1 missing, -3 two bytes, -4 empty */
     uint32_t mok_attributes;
     stub_secure_boot_state state;
     unsigned reads;
@@ -317,6 +326,10 @@ TEST(SecureBoot, States) {
        stub_sb_enabled, 3, enabled},
       {"MokSBStateRT 0", 1, 0, 0, volatile_rt, stub_sb_enabled, 3, enabled},
       {"MokSBStateRT longer than a byte", 1, 0, -3, volatile_rt, stub_sb_enabled, 3, enabled},
+      // A read that succeeds without writing the byte: a value that was
+      // never given counts as on, and never as the shim turning checks off.
+      {"SecureBoot read as empty counts as on", -4, 0, -1, 0, stub_sb_enabled, 3, enabled},
+      {"MokSBStateRT read as empty", 1, 0, -4, volatile_rt, stub_sb_enabled, 3, enabled},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -328,6 +341,8 @@ TEST(SecureBoot, States) {
         fw.set_variable(name, guid, attr, Bytes{static_cast<uint8_t>(value)});
       } else if (value == -3) {
         fw.set_variable(name, guid, attr, Bytes{1, 1});
+      } else if (value == -4) {
+        fw.set_variable(name, guid, attr, Bytes{});
       }
     };
     set(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, row.secure_boot, nv);
