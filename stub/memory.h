@@ -50,7 +50,8 @@ EFI_STATUS stub_place_kernel_image(uint32_t *image_address, uint32_t *image_size
  * is used after boot services end, clear of everything the firmware may
  * still hand out: its pages are taken as loader data ([*address, *address
  * + *size) on success), or, when someone holds them already, accepted with
- * *size = 0 only when boot-services memory covers them all. Otherwise an
+ * *size = 0 only when memory that is dead once boot services end covers
+ * them all (boot-services code or data, application code). Otherwise an
  * error is printed and EFI_OUT_OF_RESOURCES returned, nothing taken. */
 EFI_STATUS stub_reserve_heap(uint32_t *address, uint32_t *size);
 
