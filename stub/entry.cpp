@@ -1,10 +1,11 @@
 /*
  * The stub's main flow: the PE/COFF entry point that UEFI firmware calls,
- * the command line, the kernel's place, the preparations in their fixed
- * order and the memory-reservation table, then the device tree and the
- * exit from boot services, which do not come back when the boot succeeds.
- * Whatever comes back is a failure, returned to the firmware after the
- * kernel's reservation (and a screen-info table) has been given back.
+ * the decompressor's heap kept clear, the command line, the kernel's
+ * place, the preparations in their fixed order and the memory-reservation
+ * table, then the device tree and the exit from boot services, which do
+ * not come back when the boot succeeds. Whatever comes back is a failure,
+ * returned to the firmware after the kernel's reservation, the heap's
+ * pages (and a screen-info table) have been given back.
  */
 #include "stub/entry.h"
 
@@ -80,27 +81,10 @@ void publish_memreserve() {
   }
 }
 
-}  // namespace
-
-extern "C" {
-
-const char stub_builtin_cmdline[] = "";
-
-stub_display_info *stub_display_info_create_hook(void) { return stub_display_info_create(); }
-
-EFI_STATUS stub_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
-  /* Kept before anything else, so that it holds the firmware's pointer
-   * even when the signature test fails. */
-  stub_system_table = system_table;
-  /* The device-tree library reads its stack canary through a word that
-   * must hold the guard's running address before the library first runs;
-   * the whole stub runs before anything adjusts the image's addresses. */
-  rt_fdt_stack_guard_set();
-
-  if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) {
-    return EFI_INVALID_PARAMETER;
-  }
-
+/* The flow from the loaded image on, with the decompressor's heap kept
+ * clear; returns only when the boot fails, after giving back the kernel's
+ * reservation. */
+EFI_STATUS boot_with_heap(EFI_HANDLE image_handle) {
   EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
   EFI_STATUS status = boot_services()->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                                                       reinterpret_cast<VOID **>(&loaded_image));
@@ -134,6 +118,44 @@ EFI_STATUS stub_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_ta
    * reservation is really given back. */
   stub_free_pages(image_size, image_address);
   stub_free_pages(reserve_size, reserve_address);
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char stub_builtin_cmdline[] = "";
+
+stub_display_info *stub_display_info_create_hook(void) { return stub_display_info_create(); }
+
+EFI_STATUS stub_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
+  /* Kept before anything else, so that it holds the firmware's pointer
+   * even when the signature test fails. */
+  stub_system_table = system_table;
+  /* The device-tree library reads its stack canary through a word that
+   * must hold the guard's running address before the library first runs;
+   * the whole stub runs before anything adjusts the image's addresses. */
+  rt_fdt_stack_guard_set();
+
+  if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  /* Before anything is allocated: the decompressor's heap lies beyond the
+   * image's own pages and is written after boot services end, so no pool
+   * record, table or reservation handed to the kernel may land there. */
+  uint32_t heap_address = 0;
+  uint32_t heap_size = 0;
+  EFI_STATUS status = stub_reserve_heap(&heap_address, &heap_size);
+  if (status != EFI_SUCCESS) {
+    return status;
+  }
+
+  status = boot_with_heap(image_handle);
+
+  /* Only a failed boot comes back. */
+  stub_free_pages(heap_size, heap_address);
   return status;
 }
 

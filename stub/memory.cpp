@@ -23,6 +23,59 @@ EFI_MEMORY_DESCRIPTOR *descriptor_at(stub_memory_map *map, uint32_t index) {
   return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors + index * map->desc_size);
 }
 
+/* The descriptors of a fetched map; a stride that cannot hold a
+ * descriptor (0 would also divide by zero, which halts) makes the map
+ * unreadable, so it counts as empty. */
+uint32_t descriptor_count(const stub_memory_map *map) {
+  return map->desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR) ? map->map_size / map->desc_size : 0;
+}
+
+uint64_t descriptor_end(const EFI_MEMORY_DESCRIPTOR *d) {
+  return d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
+}
+
+/* Memory that is dead once boot services end and that nothing handed to
+ * the kernel can lie in: the firmware's boot-services code and data, and
+ * the code of loaded applications (no application runs after the exit but
+ * this image, which lies below the heap). The stub allocates none of these
+ * types, so none of its records or blocks can land there; loader data and
+ * ACPI-reclaim memory, which it does allocate, never qualify. */
+bool dead_after_boot_services(uint32_t type) {
+  return type == EfiBootServicesCode || type == EfiBootServicesData || type == EfiLoaderCode;
+}
+
+/* Whether such memory covers every byte of [start, end) and no other
+ * descriptor touches it. A byte that no descriptor covers is no memory the
+ * image may count on: it may lie past the end of RAM. */
+bool range_dead_after_boot_services(uint64_t start, uint64_t end) {
+  stub_memory_map *map = nullptr;
+  if (stub_fetch_memory_map(&map, false) != EFI_SUCCESS) {
+    return false;
+  }
+  const uint32_t count = descriptor_count(map);
+  bool dead = true;
+  for (uint32_t i = 0; dead && i < count; i++) {
+    const EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, i);
+    if (d->PhysicalStart < end && start < descriptor_end(d)) {
+      dead = dead_after_boot_services(d->Type);
+    }
+  }
+  /* Covered from the start up: each round moves past one descriptor. */
+  for (uint64_t covered = start; dead && covered < end;) {
+    dead = false;
+    for (uint32_t i = 0; i < count; i++) {
+      const EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, i);
+      if (d->PhysicalStart <= covered && covered < descriptor_end(d)) {
+        covered = descriptor_end(d);
+        dead = true;
+        break;
+      }
+    }
+  }
+  boot_services()->FreePool(map);
+  return dead;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS stub_fetch_memory_map(stub_memory_map **out, bool install) {
@@ -115,12 +168,8 @@ extern "C" EFI_STATUS stub_alloc_pages_first_fit(uint32_t size, uint32_t alignme
     alignment = EFI_PAGE_SIZE;
   }
 
-  /* A stride that cannot hold a descriptor (0 would also divide by zero,
-   * which halts) makes the map unreadable: it counts as empty, and the
-   * search ends with nothing found. */
-  const uint32_t count = map->desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR)
-                             ? map->map_size / map->desc_size
-                             : 0;
+  /* An unreadable map ends the search with nothing found. */
+  const uint32_t count = descriptor_count(map);
   status = EFI_NOT_FOUND;
   for (uint32_t i = 0; i < count; i++) {
     const EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, i);
@@ -130,7 +179,7 @@ extern "C" EFI_STATUS stub_alloc_pages_first_fit(uint32_t size, uint32_t alignme
     }
     uint64_t start = d->PhysicalStart > minimum ? d->PhysicalStart : uint64_t{minimum};
     start = ((start - 1) | (uint64_t{alignment} - 1)) + 1;
-    const uint64_t region_end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
+    const uint64_t region_end = descriptor_end(d);
     /* Every caller needs a block below 4 GiB: one that would end above it
      * is not a fit. */
     if (start + rounded > region_end || start + rounded > (uint64_t{1} << 32)) {
@@ -147,6 +196,35 @@ extern "C" EFI_STATUS stub_alloc_pages_first_fit(uint32_t size, uint32_t alignme
 
   boot_services()->FreePool(map);
   return status;
+}
+
+extern "C" EFI_STATUS stub_reserve_heap(uint32_t *address, uint32_t *size) {
+  /* From the first page boundary beyond the image's own pages (its stack
+   * end) to the end of the heap's last page; in 64 bits, so that a heap
+   * that would run past 4 GiB is refused, not wrapped. */
+  const uint32_t stack_end = stub_image_stack_end();
+  const uint64_t limit = uint64_t{stack_end} + (stub_image_heap_limit() - stack_end);
+  const uint64_t start = (uint64_t{stack_end} + page_mask) & ~uint64_t{page_mask};
+  const uint64_t end = (limit + page_mask) & ~uint64_t{page_mask};
+  const bool addressable = end <= uint64_t{1} << 32;
+
+  EFI_PHYSICAL_ADDRESS at = start;
+  const UINTN pages = static_cast<UINTN>((end - start) >> EFI_PAGE_SHIFT);
+  if (addressable && boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at) ==
+                         EFI_SUCCESS) {
+    *address = static_cast<uint32_t>(start);
+    *size = static_cast<uint32_t>(end - start);
+    return EFI_SUCCESS;
+  }
+  /* Taken already (or not all free): harmless only when what lies there
+   * is dead once boot services end. */
+  if (addressable && range_dead_after_boot_services(start, end)) {
+    *address = static_cast<uint32_t>(start);
+    *size = 0;
+    return EFI_SUCCESS;
+  }
+  stub_log(STUB_LOG_ERROR "ERROR: Failed to reserve the decompressor heap behind the image\n");
+  return EFI_OUT_OF_RESOURCES;
 }
 
 extern "C" EFI_STATUS stub_place_kernel_image(uint32_t *image_address, uint32_t *image_size,

@@ -46,6 +46,21 @@ EFI_STATUS stub_alloc_pages_first_fit(uint32_t size, uint32_t alignment, uint32_
 EFI_STATUS stub_place_kernel_image(uint32_t *image_address, uint32_t *image_size,
                                    uint32_t *reserve_address, uint32_t *reserve_size);
 
+/* Keeps the decompressor's heap, which lies beyond the image's pages and
+ * is used after boot services end, clear of everything the firmware may
+ * still hand out: its pages are taken as loader data ([*address, *address
+ * + *size) on success), or, when someone holds them already, accepted with
+ * *size = 0 only when memory that is dead once boot services end covers
+ * them all (boot-services code or data, application code). Otherwise an
+ * error is printed and EFI_OUT_OF_RESOURCES returned, nothing taken. */
+EFI_STATUS stub_reserve_heap(uint32_t *address, uint32_t *size);
+
+/* The running addresses of the image's stack end (the heap's start) and
+ * of the heap's end (the image finds them relative to the program counter;
+ * host tests supply their own). */
+uint32_t stub_image_stack_end(void);
+uint32_t stub_image_heap_limit(void);
+
 /* Copies an image into a block of its own (not used by the boot flow). */
 EFI_STATUS stub_move_image_low(uint32_t *image_address, uint32_t image_size,
                                uint32_t allocation_size, uint32_t preferred_address,

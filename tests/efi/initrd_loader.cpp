@@ -3,22 +3,30 @@
 // disk's vendor media device path, then loads an image from its own volume
 // and starts it with load options.
 //
-//   initrd-loader.efi [exposed] FILE IMAGE [OPTION]...
+//   initrd-loader.efi [behind=WHAT] FILE IMAGE [OPTION]...
 //
-// Unless the first word is "exposed", 128 KiB of loader data are taken
-// before the image is loaded, so that they lie right behind it (edk2
-// allocates from the top down): the boot decompressor's zero-initialised
-// data and heap lie there, outside the image's size, and without the block
-// edk2 hands that memory out as pool, where the stub's configuration-table
-// records may land and be overwritten after the hand-over.
+// edk2 allocates from the top down, so the image lands right below the
+// memory most recently taken: with no "behind=" word, that is this
+// application's own pool (loader data: the file's bytes). "behind=" sets
+// what lies right behind the image instead, where the boot decompressor's
+// heap lies outside the image's size: a block is taken before the image is
+// loaded, as loader data ("loader-data") or loader code ("loader-code"),
+// and kept while it runs; "free" takes 64 KiB (the heap's size) and gives
+// them back just before the image starts, so that the pages behind it are
+// the highest free memory, where its own first page allocations land. The
+// loader-code block is 128 KiB: edk2 keeps a region for each memory type
+// of images and fills its gaps first, and a smaller block would land in
+// one of them, away from the image (boot-services data never lies behind
+// an application's image at all).
 //
 // FILE and IMAGE are names on the application's own volume; the OPTIONs,
 // joined by blanks, become the image's load options (UTF-16, NUL counted).
 // Console lines: "initrd-loader: file=<bytes>", "initrd-loader:
-// kept_clear=<address>" (0: none), "initrd-loader: starting
-// base=<address> image_size=<bytes>" (where the image was loaded),
-// and, if the image returns, "initrd-loader: returned=<status>"; every
-// LoadFile call is counted in "initrd-loader: load-file calls=<n>" then.
+// behind=<address> pages=<n> type=<memory type>" (address 0: none taken),
+// "initrd-loader: starting base=<address> image_size=<bytes>" (where the
+// image was loaded), and, if the image returns, "initrd-loader:
+// returned=<status>"; every LoadFile call is counted in "initrd-loader:
+// load-file calls=<n>" then.
 #include "app.h"
 
 namespace {
@@ -32,7 +40,29 @@ typedef EFI_STATUS (*load_image)(BOOLEAN boot_policy, EFI_HANDLE parent,
                                  EFI_HANDLE *image);
 typedef EFI_STATUS (*start_image)(EFI_HANDLE image, UINTN *exit_data_size, CHAR16 **exit_data);
 constexpr UINT32 EFI_NATIVE_INTERFACE = 0;
-constexpr uint32_t KEPT_CLEAR = 128 << 10;
+constexpr uint32_t HEAP_PAGES = (64 << 10) >> 12; /* the decompressor heap's size */
+
+// What "behind=" asks for: a memory type, and whether the block is given
+// back before the image starts.
+struct Behind {
+    EFI_MEMORY_TYPE type;
+    uint32_t pages;
+    bool given_back;
+};
+
+// (No table of words: the application holds no absolute addresses.)
+bool read_behind(const char *word, Behind *behind)
+{
+    if (app::same(word, "behind=free"))
+        *behind = {EfiLoaderData, HEAP_PAGES, true};
+    else if (app::same(word, "behind=loader-data"))
+        *behind = {EfiLoaderData, HEAP_PAGES, false};
+    else if (app::same(word, "behind=loader-code"))
+        *behind = {EfiLoaderCode, 2 * HEAP_PAGES, false};
+    else
+        return false;
+    return true;
+}
 
 // The RAM disk's vendor media path, as the stub looks for it.
 const uint8_t initrd_path[24] = {
@@ -159,13 +189,16 @@ EFI_DEVICE_PATH_PROTOCOL *file_path(EFI_HANDLE device, const char *name)
 
 EFI_STATUS efi_app_main(int count, char **words)
 {
-    const bool exposed = count > 0 && app::same(words[0], "exposed");
-    if (exposed) {
+    Behind chosen = {};
+    const Behind *behind = nullptr;
+    if (count > 0 && read_behind(words[0], &chosen)) {
+        behind = &chosen;
         words++;
         count--;
     }
     if (count < 2) {
-        app::print("initrd-loader: usage: [exposed] FILE IMAGE [OPTION]...\n");
+        app::print("initrd-loader: usage: [behind=free|loader-data|loader-code] FILE IMAGE "
+                   "[OPTION]...\n");
         return EFI_INVALID_PARAMETER;
     }
     EFI_BOOT_SERVICES *bs = app::boot_services();
@@ -202,10 +235,12 @@ EFI_STATUS efi_app_main(int count, char **words)
         return fail("no device path for the image", EFI_NOT_FOUND);
     // Allocated from the top down like the image itself: taken first, this
     // block lies right behind where the image will be loaded.
-    EFI_PHYSICAL_ADDRESS kept = 0;
-    if (!exposed &&
-        bs->AllocatePages(AllocateAnyPages, EfiLoaderData, KEPT_CLEAR >> 12, &kept) != EFI_SUCCESS)
-        kept = 0;
+    EFI_PHYSICAL_ADDRESS block = 0;
+    if (behind != nullptr) {
+        status = bs->AllocatePages(AllocateAnyPages, behind->type, behind->pages, &block);
+        if (status != EFI_SUCCESS)
+            return fail("cannot take the block behind the image", status);
+    }
     EFI_HANDLE image = nullptr;
     status = reinterpret_cast<load_image>(bs->LoadImage)(0, app::image_handle, image_path, nullptr,
                                                          0, &image);
@@ -237,11 +272,16 @@ EFI_STATUS efi_app_main(int count, char **words)
     child->LoadOptionsSize = static_cast<UINT32>(p - options) * 2;
 
     app::print("initrd-loader:");
-    app::print_key_hex("kept_clear", kept);
+    app::print_key_hex("behind", block);
+    app::print_key_dec("pages", behind != nullptr ? behind->pages : 0);
+    app::print_key_dec("type", behind != nullptr ? behind->type : 0);
     app::print("\ninitrd-loader: starting");
     app::print_key_hex("base", reinterpret_cast<uintptr_t>(child->ImageBase));
     app::print_key_hex("image_size", child->ImageSize);
     app::print("\n");
+    // Given back last, so that nothing of this application's lands there.
+    if (behind != nullptr && behind->given_back)
+        bs->FreePages(block, behind->pages);
     UINTN exit_size = 0;
     CHAR16 *exit_data = nullptr;
     status = reinterpret_cast<start_image>(bs->StartImage)(image, &exit_size, &exit_data);

@@ -36,7 +36,8 @@ function(zorun_efi_app name)
             ${ZORUN_LIBGCC}
     DEPENDS $<TARGET_OBJECTS:zorun_efi_app_common> $<TARGET_OBJECTS:${name}_objs>
             zorun_efi_app_common ${name}_objs ${ZORUN_EFI_APP_DIR}/app.ld
-            ${ZORUN_EFI_APP_DIR}/link_app.py ${ZORUN_PROBE_DIR}/check_pic.py
+            ${ZORUN_EFI_APP_DIR}/link_app.py ${ZORUN_PROBE_DIR}/link.py
+            ${ZORUN_PROBE_DIR}/check_pic.py
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}.efi")
   add_custom_target(${name} ALL DEPENDS ${prefix}.efi)

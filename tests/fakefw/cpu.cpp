@@ -10,6 +10,11 @@ Cpu &cpu() {
   return the_cpu;
 }
 
+void place_heap(uint32_t heap_pages) {
+  cpu().stack_end = heap_pages - EFI_PAGE_SIZE + image_stack_end_in_page;
+  cpu().heap_limit = cpu().stack_end + image_heap_bytes;
+}
+
 }  // namespace fakefw
 
 using fakefw::cpu;
@@ -35,6 +40,10 @@ uint32_t stub_read_id_mmfr0(void) {
   cpu().id_mmfr0_reads++;
   return cpu().id_mmfr0;
 }
+
+uint32_t stub_image_stack_end(void) { return cpu().stack_end; }
+
+uint32_t stub_image_heap_limit(void) { return cpu().heap_limit; }
 
 /* The image sets the device-tree library's canary reference here; the
  * host's libfdt needs nothing. */

@@ -1,12 +1,15 @@
 /*
  * The processor as the stub sees it on the host: the registers it reads
  * (program status, system control, HYP system control, memory model
- * feature 0), settable by tests and counted per read, and the image's
- * hand-written helpers that have nothing to do on the host.
+ * feature 0), settable by tests and counted per read, the running
+ * addresses the image finds relative to the program counter (its stack
+ * end and heap limit), and the image's hand-written helpers that have
+ * nothing to do on the host.
  *
  * The values start as edk2 leaves a Cortex-A15 for an application: SVC
  * mode with interrupts unmasked, MMU and caches on, the large-physical-
- * address extension present. Every Firmware starts from them again.
+ * address extension present. Every Firmware starts from them again, and
+ * places the image's heap in the top 64 KiB of its arena (place_heap).
  */
 #ifndef ZORUN_TESTS_FAKEFW_CPU_H
 #define ZORUN_TESTS_FAKEFW_CPU_H
@@ -21,12 +24,18 @@ constexpr uint32_t cpsr_hyp = 0x0000011a;      /* HYP, A masked */
 constexpr uint32_t sctlr_mmu_caches_on = 0x10c5187d;
 constexpr uint32_t hsctlr_mmu_caches_on = 0x30c5187d;
 constexpr uint32_t id_mmfr0_cortex_a15 = 0x10201105;
+constexpr uint32_t image_heap_bytes = 0x10000;
+/* Where the stack end lies in its page, as in the image (not page-aligned). */
+constexpr uint32_t image_stack_end_in_page = 0x618;
 
 struct Cpu {
   uint32_t cpsr = cpsr_svc;
   uint32_t sctlr = sctlr_mmu_caches_on;
   uint32_t hsctlr = 0;
   uint32_t id_mmfr0 = id_mmfr0_cortex_a15;
+  /* The image's stack end and heap limit: the heap lies between them. */
+  uint32_t stack_end = 0;
+  uint32_t heap_limit = 0;
   /* Reads so far, per register. */
   unsigned cpsr_reads = 0;
   unsigned sctlr_reads = 0;
@@ -40,6 +49,11 @@ struct Cpu {
 
 /* The one processor; reset by every Firmware's constructor. */
 Cpu &cpu();
+
+/* Places the image so that its heap's pages start at heap_pages (a page
+ * boundary): the stack end lies in the page below, the heap limit in the
+ * heap's last page, so the heap's pages are [heap_pages, + 64 KiB). */
+void place_heap(uint32_t heap_pages);
 
 }  // namespace fakefw
 

@@ -368,9 +368,12 @@ class Firmware {
   uint64_t stalled_ = 0;
 };
 
-/* UTF-16 test helpers. */
+/* UTF-16 test helpers. to_utf8 joins surrogate pairs and writes any other
+ * unit as its code point. */
 std::u16string utf16(const char *ascii);
 std::string to_utf8(const std::u16string &units);
+/* The UTF-8 bytes of one code point (1 to 4 of them), appended to out. */
+void append_utf8(std::string &out, uint32_t code);
 
 }  // namespace fakefw
 

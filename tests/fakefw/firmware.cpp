@@ -82,6 +82,9 @@ Firmware::Firmware(const Options &options) : options_(options) {
   if (options_.conventional_arena) {
     add_region(EfiConventionalMemory, 0, options_.arena_bytes / page_bytes);
   }
+  /* The image's heap in the arena's top 64 KiB, away from where the first
+   * fits lie. */
+  place_heap(arena_base_ + options_.arena_bytes - image_heap_bytes);
 
   EFI_BOOT_SERVICES &bs = boot_services_;
   bs.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
@@ -293,23 +296,27 @@ std::string to_utf8(const std::u16string &units) {
       code = 0x10000 + ((code - 0xd800) << 10) + (units[i + 1] - 0xdc00);
       i++;
     }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xc0 | code >> 6);
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xe0 | code >> 12);
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | code >> 18);
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    }
+    append_utf8(out, code);
   }
   return out;
+}
+
+void append_utf8(std::string &out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xc0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xe0 | code >> 12);
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | code >> 18);
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  }
 }
 
 }  // namespace fakefw

@@ -26,6 +26,7 @@
 #include "stub/options.h"
 #include "stub/system_table.h"
 #include "tcg2.h"
+#include "tests/stub/option_settings.h"
 
 namespace {
 
@@ -46,24 +47,6 @@ struct Character {
   bool unquoted_blank; // a blank outside double quotes
 };
 
-void put_utf8(std::string &out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xc0 | code >> 6);
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xe0 | code >> 12);
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | code >> 18);
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  }
-}
-
 /* The characters of the text up to its first NUL or line feed. */
 std::vector<Character> characters(const std::vector<uint16_t> &units) {
   std::vector<Character> chars;
@@ -77,13 +60,13 @@ std::vector<Character> characters(const std::vector<uint16_t> &units) {
     const bool high = u >= 0xd800 && u <= 0xdbff;
     const bool low = u >= 0xdc00 && u <= 0xdfff;
     if (high && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff) {
-      put_utf8(c.utf8, 0x10000 + ((u - 0xd800) << 10) + (units[i + 1] - 0xdc00));
+      fakefw::append_utf8(c.utf8, 0x10000 + ((u - 0xd800) << 10) + (units[i + 1] - 0xdc00));
       i++;
     } else if (high || low) {
-      put_utf8(c.utf8, 0xfffd);
+      fakefw::append_utf8(c.utf8, 0xfffd);
       c.unpaired_high = high;
     } else {
-      put_utf8(c.utf8, u);
+      fakefw::append_utf8(c.utf8, u);
     }
     c.bytes = static_cast<uint32_t>(c.utf8.size());
     if (c.unpaired_high && i + 1 == units.size()) {
@@ -139,16 +122,6 @@ Expected expected_conversion(const std::vector<uint16_t> &units) {
 }
 
 /* --- The stub against the fake firmware -------------------------------- */
-
-void reset_settings() {
-  stub_log_level = STUB_LOG_LEVEL_DEFAULT;
-  stub_opt_nokaslr = 1;
-  stub_opt_noinitrd = 0;
-  stub_opt_nochunk = 0;
-  stub_opt_novamap = 0;
-  stub_opt_disable_pci_dma = 0;
-  stub_opt_flag0 = 0;
-}
 
 void check_settings() {
   check(stub_log_level == STUB_LOG_LEVEL_QUIET || stub_log_level == STUB_LOG_LEVEL_DEFAULT ||
@@ -211,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, tpm.protocol());
   }
   stub_system_table = fw.system_table();
-  reset_settings();
+  stubtest::reset_option_settings();
 
   // The options in a buffer of exactly their size.
   uint8_t *raw = option_bytes ? new uint8_t[option_bytes] : nullptr;
@@ -261,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bytes.push_back(0);
   char *own = new char[bytes.size()];
   std::memcpy(own, bytes.data(), bytes.size());
-  reset_settings();
+  stubtest::reset_option_settings();
   parse_and_split(fw, own, bytes.size());
   delete[] own;
 

@@ -21,13 +21,7 @@ NM = os.environ.get('ZORUN_NM', 'arm-none-eabi-nm')
 MAX_STOPS = 8
 REGS = ('r0', 'r1', 'r4', 'r5', 'r7', 'r8', 'sp', 'cpsr')
 
-_GDB_SCRIPT = r'''
-import gdb, json
-P = json.loads(PARAMS)
-out = open(P['out'], 'w')
-for c in ('set pagination off', 'set confirm off', 'set architecture arm'):
-    gdb.execute(c, to_string=True)
-gdb.execute('target remote ' + P['socket'], to_string=True)
+_GDB_SCRIPT = harness.GDB_CONNECT + r'''
 names = {}
 def arm(name):
     names[gdb.Breakpoint('*%#x' % P['stops'][name], gdb.BP_HARDWARE_BREAKPOINT).number] = name

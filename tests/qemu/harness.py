@@ -410,6 +410,18 @@ class Context:
 GDB = os.environ.get('ZORUN_GDB', 'gdb-multiarch')
 
 
+# How a gdb script for run_under_gdb may begin: PARAMS read into P, the
+# records file open as `out`, gdb set up for the guest and connected to it.
+GDB_CONNECT = r'''
+import gdb, json
+P = json.loads(PARAMS)
+out = open(P['out'], 'w')
+for c in ('set pagination off', 'set confirm off', 'set architecture arm'):
+    gdb.execute(c, to_string=True)
+gdb.execute('target remote ' + P['socket'], to_string=True)
+'''
+
+
 def run_under_gdb(argv, stem, gdb_script, params, timeout, stop_text=None):
     """Runs QEMU (argv from qemu_argv) frozen at reset with its gdb stub on a
     Unix socket, and gdb-multiarch with a Python script of the test's own.

@@ -343,13 +343,7 @@ XZ_RESULTS = [
 ]
 HALT_IMAGE_AT = VIRT_RAM + 0x2000000
 
-_INJECT_GDB = r'''
-import gdb, json
-P = json.loads(PARAMS)
-out = open(P['out'], 'w')
-for c in ('set pagination off', 'set confirm off', 'set architecture arm'):
-    gdb.execute(c, to_string=True)
-gdb.execute('target remote ' + P['socket'], to_string=True)
+_INJECT_GDB = harness.GDB_CONNECT + r'''
 gdb.Breakpoint('*%#x' % P['run'], gdb.BP_HARDWARE_BREAKPOINT)
 try:
     gdb.execute('continue', to_string=True)

@@ -78,12 +78,14 @@ EV_EVENT_TAG = 0x6
 
 def _through_loader(ctx, ram_disk, options, tpm=False, files=None):
     """initrd-loader.efi offers ram_disk through LoadFile2 and starts the
-    image with the options."""
+    image with the options, with free memory right behind the image (its own
+    data there would make the stub refuse the boot: scenarios_heap_edk2.py)."""
     volume = {'initrd-loader.efi': ctx.file('initrd-loader.efi'),
               'zorun.efi': ctx.file('zorun.img'), 'rd.img': ram_disk}
     volume.update(files or {})
     result = edk2.run_edk2(files=volume, tpm=tpm, timeout=TIMEOUT,
-                           shell=[f'\\initrd-loader.efi rd.img zorun.efi {BASE_OPTIONS} {options}'])
+                           shell=['\\initrd-loader.efi behind=free rd.img zorun.efi '
+                                  f'{BASE_OPTIONS} {options}'])
     problems = []
     if 'initrd-loader: starting' not in result.console:
         problems.append('the loader did not start the image')

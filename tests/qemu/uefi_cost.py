@@ -35,13 +35,8 @@ import scenarios_handover as handover  # noqa: E402
 ICOUNT = ['-icount', 'shift=0,sleep=off']
 DEFAULT = ['zorun', 'zorun-padded']
 
-_GDB_SCRIPT = r'''
-import gdb, json, struct
-P = json.loads(PARAMS)
-out = open(P['out'], 'w')
-for c in ('set pagination off', 'set confirm off', 'set architecture arm'):
-    gdb.execute(c, to_string=True)
-gdb.execute('target remote ' + P['socket'], to_string=True)
+_GDB_SCRIPT = harness.GDB_CONNECT + r'''
+import struct
 names = {}
 for name, addr in P['points']:
     names[gdb.Breakpoint('*%#x' % addr, gdb.BP_HARDWARE_BREAKPOINT).number] = name

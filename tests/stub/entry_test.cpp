@@ -6,8 +6,8 @@
 // the linker's --wrap: each call lands in a recorder here, which either
 // stands in for the neighbour or passes the call on to the stub's own
 // code. The device-tree step is always stood in for: on success it would
-// not return. The stub's own steps (processor state, kernel placement,
-// page give-back) run for real.
+// not return. The stub's own steps (the heap's reservation, processor
+// state, kernel placement, page give-back) run for real.
 //
 // A trace merges the firmware's call log with the neighbours' calls; the
 // firmware calls a neighbour makes are its own business and are left out.
@@ -47,6 +47,27 @@ using stubtest::hex;
 using stubtest::MiB;
 
 uint32_t addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// The decompressor heap's pages, where every Firmware places them: the
+// arena's top 64 KiB (the stack end lies in the page below).
+constexpr uint32_t heap_pages = 16;
+uint32_t heap_offset(const fakefw::Firmware &fw) { return fw.arena_bytes() - heap_pages * 4096; }
+uint32_t heap_start(const fakefw::Firmware &fw) { return fw.arena_base() + heap_offset(fw); }
+// A map of the test's own needs a region there too.
+void add_heap_region(fakefw::Firmware &fw, uint32_t type) {
+  fw.add_region(type, heap_offset(fw), heap_pages);
+}
+// The arena free but for the heap's pages, which are held as type.
+void hold_heap_as(fakefw::Firmware &fw, uint32_t type) {
+  fw.clear_map();
+  fw.add_region(EfiConventionalMemory, 0, heap_offset(fw) / 4096);
+  add_heap_region(fw, type);
+}
+// The size of the memory-map record the stub asks for, for a map of so
+// many descriptors.
+std::string map_record_pool(const fakefw::Firmware &fw, uint32_t descriptors) {
+  return "AllocatePool 2 " + std::to_string(24 + (descriptors + 32) * fw.descriptor_size());
+}
 
 // A neighbour's call: what it was given, and the firmware calls it made.
 struct Step {
@@ -320,6 +341,8 @@ class Flow : public stubtest::StubTest {
 };
 
 const std::string banner = "EFI stub: Booting Zorun Kernel...\r\n";
+const std::string heap_refused =
+    "EFI stub: ERROR: Failed to reserve the decompressor heap behind the image\r\n";
 const std::string entering = "EFI stub: Entering in SVC mode with MMU enabled\r\n";
 
 // The whole preparation, in its order, for a firmware that has none of the
@@ -328,9 +351,10 @@ const std::string entering = "EFI stub: Entering in SVC mode with MMU enabled\r\
 TEST_F(Flow, OrderOfTheWholeFlow) {
   fw.set_load_options(u"", false);  // BOOTARM.EFI: no load options
   ASSERT_EQ(boot(), EFI_LOAD_ERROR);
-  const uint32_t map_record = 24 + (1 + 32) * fw.descriptor_size();
   EXPECT_EQ(trace(),
             (std::vector<std::string>{
+                // The decompressor's heap, before anything is allocated.
+                "AllocatePages 16",
                 "HandleProtocol 0x5b1b31a1",
                 "[load_options_to_cmdline]",
                 "[parse builtin \"\"]",
@@ -339,7 +363,8 @@ TEST_F(Flow, OrderOfTheWholeFlow) {
                 // The kernel's place: a search of the map, then head and
                 // tail given back.
                 "GetMemoryMap",
-                "AllocatePool 2 " + std::to_string(map_record),
+                // The arena's free region and the heap's pages.
+                map_record_pool(fw, 2),
                 "GetMemoryMap",
                 "AllocatePages 8704",
                 "FreePool",
@@ -359,8 +384,9 @@ TEST_F(Flow, OrderOfTheWholeFlow) {
                 "InstallConfigurationTable 0x888eb0c6",
                 "[tree_build_and_exit]",
                 "[display_info_remove null]",
-                // The reservation given back.
+                // The reservation given back, then the heap's pages.
                 "FreePages 8192",
+                "FreePages 16",
             }));
   // An empty command line: the built-in one first, then the converted one,
   // which is what the device tree gets (empty, never null).
@@ -499,6 +525,23 @@ INSTANTIATE_TEST_SUITE_P(
                       fw.system_table()->Hdr.Signature ^= 1ull << 63;
                     },
                     EFI_INVALID_PARAMETER, "", false, false, false, false, false, false},
+        // The heap's pages are someone's loader data: where the stub's own
+        // records could land. Refused before anything is taken.
+        FailureCase{"heap_held_as_loader_data",
+                    [](fakefw::Firmware &fw, Neighbours &nb) {
+                      given_text(nb, "x");
+                      hold_heap_as(fw, EfiLoaderData);
+                    },
+                    EFI_OUT_OF_RESOURCES, heap_refused, false, false, false, false, false,
+                    false},
+        // Memory the firmware gives up when boot services end: left as it
+        // is, and the boot goes on.
+        FailureCase{"heap_in_boot_services_data",
+                    [](fakefw::Firmware &fw, Neighbours &nb) {
+                      given_text(nb, "x");
+                      hold_heap_as(fw, EfiBootServicesData);
+                    },
+                    EFI_LOAD_ERROR, entering, true, true, true, true, true, true},
         FailureCase{"loaded_image_refused",
                     [](fakefw::Firmware &fw, Neighbours &) {
                       fw.fail(Service::HandleProtocol, 1, EFI_UNSUPPORTED);
@@ -539,6 +582,7 @@ INSTANTIATE_TEST_SUITE_P(
                       given_text(nb, "x");
                       fw.clear_map();
                       fw.add_region(EfiConventionalMemory, 0, 34 * 256 - 1);
+                      add_heap_region(fw, EfiConventionalMemory);
                     },
                     EFI_NOT_FOUND,
                     "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n"
@@ -628,7 +672,7 @@ TEST_F(Flow, ScreenInfoLifecycle) {
             (std::vector<std::string>{"LocateHandle 0x9042a9de", "[display_info_create]",
                                       "[setup_framebuffer record gop 8]", "[save_tpm_event_log]"}));
   EXPECT_TRUE(nb.screen_installed_at_tree);
-  EXPECT_EQ(t[t.size() - 2], "[display_info_remove record]");
+  EXPECT_EQ(t[t.size() - 3], "[display_info_remove record]");
   EXPECT_EQ(fw.find_table(STUB_DISPLAY_INFO_TABLE_GUID), nullptr);
 
   // The probe asked for sizes only: no search key, no buffer.
@@ -665,7 +709,9 @@ TEST_F(Flow, ProcessorStateFailureEndsThePreparation) {
   EXPECT_EQ(step_names(),
             (std::vector<std::string>{"load_options_to_cmdline", "parse", "parse"}));
   EXPECT_EQ(fw.calls(Service::LocateHandle), 0u);
-  EXPECT_EQ(trace().back(), "FreePages 8192");
+  const std::vector<std::string> t = trace();
+  EXPECT_EQ(std::vector<std::string>(t.end() - 2, t.end()),
+            (std::vector<std::string>{"FreePages 8192", "FreePages 16"}));
   EXPECT_EQ(fw.pages_held(), 0u);
 }
 
@@ -732,6 +778,7 @@ TEST_F(Flow, RamDiskHardLimitOfAPlacedKernel) {
     SCOPED_TRACE(half);
     fw.clear_map();
     fw.add_region(EfiConventionalMemory, block + half - fw.arena_base(), 40 * 256);
+    add_heap_region(fw, EfiConventionalMemory);
     stub_cpu_state = nullptr;
     ASSERT_EQ(boot(), EFI_LOAD_ERROR);
     EXPECT_EQ(nb.tree_image_address, block + half + 0x8000);
@@ -739,6 +786,54 @@ TEST_F(Flow, RamDiskHardLimitOfAPlacedKernel) {
     fw.install_table(STUB_CPU_STATE_TABLE_GUID, nullptr);
     fw.install_table(STUB_MEMRESERVE_TABLE_GUID, nullptr);
   }
+}
+
+// The heap's pages are taken before any other service call, held through
+// the device-tree step (the hand-over), and given back last when the boot
+// fails.
+TEST_F(Flow, HeapTakenFirstAndHeldThroughTheHandOver) {
+  nb.text = Neighbours::Text::given;
+  nb.given = "x";
+  ASSERT_EQ(boot(), EFI_LOAD_ERROR);
+  const std::vector<fakefw::Call> &log = fw.call_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().service, Service::AllocatePages);
+  EXPECT_EQ(log.front().args,
+            (std::vector<uint64_t>{AllocateAddress, EfiLoaderData, heap_pages, heap_start(fw)}));
+  const fakefw::PageBlock heap = {heap_start(fw), heap_pages, EfiLoaderData};
+  EXPECT_NE(std::find(nb.tree_holdings.pages.begin(), nb.tree_holdings.pages.end(), heap),
+            nb.tree_holdings.pages.end())
+      << nb.tree_holdings;
+  EXPECT_EQ(log.back().service, Service::FreePages);
+  EXPECT_EQ(log.back().args, (std::vector<uint64_t>{heap_start(fw), heap_pages}));
+  EXPECT_EQ(fw.pages_held(), 0u);
+}
+
+// Refused: nothing runs after the map is read, not even the loaded-image
+// lookup, and the map's record is given back.
+TEST_F(Flow, HeapRefusedBeforeAnythingElse) {
+  hold_heap_as(fw, EfiACPIReclaimMemory);
+  EXPECT_EQ(boot(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"AllocatePages 16", "GetMemoryMap",
+                                               map_record_pool(fw, 2), "GetMemoryMap",
+                                               "FreePool", "out:" + heap_refused}));
+  EXPECT_TRUE(nb.steps.empty());
+  EXPECT_EQ(fw.pool_blocks_held(), 0u);
+}
+
+// Held by the firmware for boot services: the boot goes on, and nothing of
+// the heap is given back (the stub holds none of it).
+TEST_F(Flow, HeapInBootServicesCodeLeftToTheFirmware) {
+  hold_heap_as(fw, EfiBootServicesCode);
+  ASSERT_EQ(boot(), EFI_LOAD_ERROR);
+  const std::vector<std::string> t = trace();
+  ASSERT_GE(t.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 6),
+            (std::vector<std::string>{"AllocatePages 16", "GetMemoryMap", map_record_pool(fw, 2),
+                                      "GetMemoryMap", "FreePool", "HandleProtocol 0x5b1b31a1"}));
+  EXPECT_EQ(t.back(), "FreePages 8192");
+  EXPECT_EQ(nb.tree_calls, 1u);
+  EXPECT_EQ(fw.pages_held(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // against the fake firmware's map and its accounting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,6 +203,161 @@ TEST_F(Memory, PlacementIgnoresRefusedGiveBacks) {
   EXPECT_EQ(image, at(B) + 0x8000);
   EXPECT_EQ(calls_of(fw, Service::FreePages).size(), 2u);
   EXPECT_EQ(fw.pages_held(), pages(block_bytes));  // the whole block stays held
+}
+
+// ------------------------------------------------------------ the heap
+
+// The decompressor's heap lies beyond the image's pages; here its pages
+// start at H (the stack end lies in the page below).
+constexpr uint32_t H = 8 * MiB;
+constexpr uint32_t heap_bytes = 64 * KiB;
+const std::string heap_refused =
+    "EFI stub: ERROR: Failed to reserve the decompressor heap behind the image\r\n";
+
+struct HeapCase {
+  const char *name;
+  std::vector<RegionSpec> regions;
+  std::vector<Fault> faults;
+  bool taken;     // the heap's pages allocated as loader data
+  bool accepted;  // held by others, and dead once boot services end
+};
+
+std::ostream &operator<<(std::ostream &os, const HeapCase &c) { return os << c.name; }
+
+class Heap : public Memory, public ::testing::WithParamInterface<HeapCase> {};
+
+TEST_P(Heap, TakenAcceptedOrRefused) {
+  const HeapCase &c = GetParam();
+  for (const RegionSpec &r : c.regions) {
+    fw.add_region(r.type, r.offset, r.bytes / 4096, r.attribute);
+  }
+  for (const Fault &f : c.faults) {
+    fw.fail(f.service, f.nth, f.status);
+  }
+  fakefw::place_heap(at(H));
+  const Holdings before = fw.holdings();
+
+  uint32_t address = untouched, size = untouched;
+  const EFI_STATUS status = stub_reserve_heap(&address, &size);
+  // Always asked for first, exactly the heap's pages.
+  ASSERT_FALSE(fw.call_log().empty());
+  EXPECT_EQ(fw.call_log()[0].service, Service::AllocatePages);
+  EXPECT_EQ(fw.call_log()[0].args,
+            (std::vector<uint64_t>{AllocateAddress, EfiLoaderData, pages(heap_bytes), at(H)}));
+
+  Holdings after = before;
+  if (c.taken) {
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(address, at(H));
+    EXPECT_EQ(size, heap_bytes);
+    EXPECT_EQ(fw.call_log().size(), 1u) << "no map read when the pages are free";
+    after.pages.push_back({at(H), pages(heap_bytes), EfiLoaderData});
+    std::sort(after.pages.begin(), after.pages.end(),
+              [](const PageBlock &a, const PageBlock &b) { return a.start < b.start; });
+    EXPECT_EQ(console(), "");
+  } else if (c.accepted) {
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(address, at(H));
+    EXPECT_EQ(size, 0u) << "nothing of its own to give back";
+    EXPECT_EQ(console(), "");
+  } else {
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(address, untouched);
+    EXPECT_EQ(size, untouched);
+    EXPECT_EQ(console(), heap_refused);
+  }
+  // Nothing else stays: the map read for the check is given back.
+  EXPECT_EQ(fw.holdings(), after);
+  stub_free_pages(size == untouched ? 0 : size, address);
+  EXPECT_EQ(fw.holdings(), before);
+}
+
+constexpr uint32_t bs_code = EfiBootServicesCode;
+constexpr uint32_t bs_data = EfiBootServicesData;
+constexpr uint32_t loader_code = EfiLoaderCode;
+constexpr uint32_t loader_data = EfiLoaderData;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Heap,
+    ::testing::Values(
+        HeapCase{"free_pages_taken", {{conventional, H - MiB, 2 * MiB, 0}}, {}, true, false},
+        HeapCase{"exactly_the_heap_free", {{conventional, H, heap_bytes, 0}}, {}, true, false},
+        HeapCase{"boot_services_data", {{bs_data, H - 4 * KiB, 2 * heap_bytes, 0}}, {}, false,
+                 true},
+        HeapCase{"boot_services_code_then_data",
+                 {{bs_code, H, 16 * KiB, 0}, {bs_data, H + 16 * KiB, MiB, 0}}, {}, false, true},
+        HeapCase{"another_applications_code", {{loader_code, H, heap_bytes, 0}}, {}, false, true},
+        // Neighbours that only touch the range's ends do not count.
+        HeapCase{"loader_data_on_both_sides",
+                 {{loader_data, H - MiB, MiB, 0},
+                  {bs_data, H, heap_bytes, 0},
+                  {loader_data, H + heap_bytes, MiB, 0}},
+                 {}, false, true},
+        // Where the stub's own records and blocks may land later.
+        HeapCase{"loader_data", {{loader_data, H, heap_bytes, 0}}, {}, false, false},
+        HeapCase{"last_page_loader_data",
+                 {{bs_data, H, heap_bytes - 4 * KiB, 0},
+                  {loader_data, H + heap_bytes - 4 * KiB, 4 * KiB, 0}},
+                 {}, false, false},
+        HeapCase{"acpi_reclaim", {{EfiACPIReclaimMemory, H, heap_bytes, 0}}, {}, false, false},
+        HeapCase{"runtime_data", {{EfiRuntimeServicesData, H, heap_bytes, 0}}, {}, false,
+                 false},
+        HeapCase{"reserved", {{EfiReservedMemoryType, H, heap_bytes, 0}}, {}, false, false},
+        // A free part that the firmware could still hand out.
+        HeapCase{"partly_free",
+                 {{conventional, H, heap_bytes / 2, 0}, {bs_data, H + heap_bytes / 2, MiB, 0}},
+                 {}, false, false},
+        HeapCase{"free_but_refused_by_the_firmware",
+                 {{conventional, H, heap_bytes, 0}},
+                 {{Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES}}, false, false},
+        // Memory the map does not describe may not exist.
+        HeapCase{"last_page_not_in_the_map", {{bs_data, H, heap_bytes - 4 * KiB, 0}}, {}, false,
+                 false},
+        HeapCase{"hole_in_the_middle",
+                 {{bs_data, H, 16 * KiB, 0}, {bs_data, H + 20 * KiB, MiB, 0}}, {}, false,
+                 false},
+        HeapCase{"nothing_in_the_map", {}, {}, false, false},
+        // A map that cannot be read proves nothing.
+        HeapCase{"map_not_probed",
+                 {{bs_data, H, heap_bytes, 0}},
+                 {{Service::GetMemoryMap, 1, EFI_DEVICE_ERROR}}, false, false},
+        HeapCase{"map_record_not_allocated",
+                 {{bs_data, H, heap_bytes, 0}},
+                 {{Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES}}, false, false}),
+    [](const ::testing::TestParamInfo<HeapCase> &info) { return info.param.name; });
+
+// The heap's pages run from the first page boundary at or after the stack
+// end to the end of the page that holds the heap's last byte: 16 pages
+// wherever the stack end lies in its page.
+TEST_F(Memory, HeapPagesFromTheStackEndRoundedUp) {
+  fw.add_region(conventional, H - MiB, pages(2 * MiB));
+  for (uint32_t in_page : {0u, 1u, 0x618u, 0xfffu}) {
+    SCOPED_TRACE(in_page);
+    fakefw::cpu().stack_end = at(H) - (in_page ? 4096 - in_page : 0);
+    fakefw::cpu().heap_limit = fakefw::cpu().stack_end + heap_bytes;
+    uint32_t address = untouched, size = untouched;
+    ASSERT_EQ(stub_reserve_heap(&address, &size), EFI_SUCCESS);
+    EXPECT_EQ(address, at(H));
+    EXPECT_EQ(size, heap_bytes);
+    EXPECT_EQ(fw.holdings().pages,
+              (std::vector<PageBlock>{{at(H), pages(heap_bytes), EfiLoaderData}}));
+    stub_free_pages(size, address);
+  }
+  EXPECT_EQ(fw.pages_held(), 0u);
+}
+
+// An image so high that its heap would run past 4 GiB: its 32-bit
+// addresses would wrap to 0, so nothing is asked of the firmware.
+TEST_F(Memory, HeapPastFourGiBRefused) {
+  fw.add_region(bs_data, 0, pages(MiB));
+  fakefw::cpu().stack_end = 0xffff9618u;
+  fakefw::cpu().heap_limit = fakefw::cpu().stack_end + heap_bytes;  // wraps
+  uint32_t address = untouched, size = untouched;
+  EXPECT_EQ(stub_reserve_heap(&address, &size), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(address, untouched);
+  EXPECT_TRUE(calls_of(fw, Service::AllocatePages).empty());
+  EXPECT_TRUE(calls_of(fw, Service::GetMemoryMap).empty());
+  EXPECT_EQ(console(), heap_refused);
 }
 
 // ------------------------------------------------------------ first fit

@@ -11,6 +11,7 @@
 
 #include "cpu.h"
 #include "fakefw.h"
+#include "option_settings.h"
 #include "stub/cpu_state.h"
 #include "stub/log.h"
 #include "stub/options.h"
@@ -30,13 +31,7 @@ inline fakefw::Options bare_map(uint32_t arena_bytes = 128 * MiB) {
 
 // The option settings and globals as the image holds them.
 inline void reset_stub_globals() {
-  stub_log_level = STUB_LOG_LEVEL_DEFAULT;
-  stub_opt_nokaslr = 1;
-  stub_opt_noinitrd = 0;
-  stub_opt_nochunk = 0;
-  stub_opt_novamap = 0;
-  stub_opt_disable_pci_dma = 0;
-  stub_opt_flag0 = 0;
+  reset_option_settings();
   stub_cpu_state = nullptr;
 }
 

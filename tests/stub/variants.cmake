@@ -14,7 +14,7 @@ add_library(zorun_stub_cpu_test_objs OBJECT
   ${ZORUN_ROOT}/stub/format_integer.cpp
   ${ZORUN_ROOT}/stub/format_text.cpp
   ${ZORUN_ROOT}/stub/system_table.cpp
-  ${ZORUN_STUB_ASM_SOURCES})
+  ${ZORUN_ROOT}/stub/cpu_regs.S)
 target_compile_options(zorun_stub_cpu_test_objs PRIVATE
   $<$<COMPILE_LANGUAGE:ASM>:${ZORUN_TARGET_ASM}>
   $<$<COMPILE_LANGUAGE:CXX>:${ZORUN_STUB_CFLAGS} ${ZORUN_TARGET_CXX}>)
