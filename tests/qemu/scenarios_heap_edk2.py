@@ -6,10 +6,13 @@ everything it hands to the kernel out of it.
 initrd-loader.efi starts the image as a boot manager would, with a RAM disk
 through LoadFile2, and sets what lies right behind the image ("behind=",
 see tests/efi/initrd_loader.cpp): free memory, the highest there is (where
-the stub's page allocations land first unless it takes the heap's pages),
-another application's code (dead once boot services end: left to it), or
-another application's data (where the stub's own pool records could land:
-the boot is refused).
+the stub's page allocations land first unless it takes the heap's pages:
+it does, and the boot runs in place), another application's data (where
+the stub's own pool records could land), or a block of loader code (code may
+be mapped read-only, where the decoder's first writes would fault after
+boot services end). In the last two the stub copies the image into a block of its own that holds the heap too and
+boots from there: the kernel is entered by the copy's decompressor, whose
+stack pointer the probe reports.
 """
 import zlib
 
@@ -21,7 +24,7 @@ HEAP = 0x10000
 OPTIONS = 'console=ttyAMA0 efi=debug'
 PREFIX = 'EFI stub: '
 REFUSED = PREFIX + 'ERROR: Failed to reserve the decompressor heap behind the image'
-OUT_OF_RESOURCES = 0x80000009
+LOADER_CODE = 1
 CPSR_MODE = 0x1f
 MODE_SVC = 0x13
 SCTLR_M = 0x1
@@ -40,6 +43,34 @@ def _loader_line(console, key):
     return None
 
 
+class Placement:
+    """Where the loader put the image and what it put behind it, and where
+    the decompressor ran: the image's stack end lies at a fixed offset of
+    its first byte, and the probe reports the stack pointer the
+    decompressor left."""
+
+    def __init__(self, ctx, result):
+        sym = ctx.symbols('zorun')
+        self.stack_end, self.extent = sym['boot_stack_end'], sym['boot_heap_limit']
+        console = result.console
+        self.base, self.size = _loader_line(console, 'base'), _loader_line(console, 'image_size')
+        self.block = _loader_line(console, 'behind')
+        self.block_bytes = (_loader_line(console, 'pages') or 0) * PAGE
+        # The old heap's pages, right behind the image's.
+        self.heap = ((self.base + self.size + PAGE - 1) & ~(PAGE - 1)
+                     if self.base is not None and self.size is not None else None)
+        sp = result.probe.keys.get('sp')
+        self.runner = sp - self.stack_end if sp is not None else None
+
+    def heaps(self):
+        """(start, end) of the heap the decompressor used, and of the
+        original's heap pages when that was another."""
+        spans = [(self.heap, self.heap + HEAP)]
+        if self.runner is not None and self.runner != self.base:
+            spans.append((self.runner + self.stack_end, self.runner + self.extent))
+        return spans
+
+
 def _run(ctx, behind):
     volume = {'initrd-loader.efi': ctx.file('initrd-loader.efi'),
               'zorun.efi': ctx.file('zorun.img'), 'rd.img': RAM_DISK}
@@ -47,16 +78,15 @@ def _run(ctx, behind):
                            shell=[f'\\initrd-loader.efi behind={behind} rd.img zorun.efi '
                                   f'{OPTIONS}'])
     problems = []
-    base, size = _loader_line(result.console, 'base'), _loader_line(result.console, 'image_size')
-    block = _loader_line(result.console, 'behind')
-    if base is None or size is None or not block:
+    where = Placement(ctx, result)
+    if where.base is None or where.size is None or not where.block:
         return result, None, ['the loader did not say where the image and the block lie']
-    heap = (base + size + PAGE - 1) & ~(PAGE - 1)
     # What the scenario is about: the block lies right behind the image.
-    if block != heap:
-        problems.append(f'the block lies at {block:#x}, not right behind the image '
-                        f'({base:#x} + {size:#x}): the firmware placed them otherwise')
-    return result, heap, problems
+    if where.block != where.heap:
+        problems.append(f'the block lies at {where.block:#x}, not right behind the image '
+                        f'({where.base:#x} + {where.size:#x}): the firmware placed them '
+                        'otherwise')
+    return result, where, problems
 
 
 def _handed_over(result):
@@ -73,8 +103,8 @@ def _handed_over(result):
     return spans
 
 
-def _check_records(result, heap, problems):
-    """Every record intact after the hand-over, and none in the heap."""
+def _check_records(result, where, problems):
+    """Every record intact after the hand-over, and none in a heap."""
     k = result.probe.keys
     if not result.probe.entered:
         problems.append('the probe kernel was not entered')
@@ -84,9 +114,11 @@ def _check_records(result, heap, problems):
     for name, start, size in _handed_over(result):
         if start is None or size is None:
             problems.append(f'the kernel got no {name}')
-        elif start < heap + HEAP and heap < start + size:
-            problems.append(f'the {name} at {start:#x} (+{size:#x}) lies in the heap at '
-                            f'{heap:#x}')
+            continue
+        for low, high in where.heaps():
+            if start < high and low < start + size:
+                problems.append(f'the {name} at {start:#x} (+{size:#x}) lies in the heap at '
+                                f'{low:#x}')
     if k.get('efi_mmap_ok') != 1 or not k.get('efi_mmap_runtime'):
         problems.append(f'boot memory map: ok={k.get("efi_mmap_ok")}, '
                         f'{k.get("efi_mmap_runtime")} runtime descriptors')
@@ -109,39 +141,75 @@ def _check_records(result, heap, problems):
         problems.append(f'seed table size {k.get("efi_seed_size")}')
 
 
+def _kernel_address(console):
+    """The kernel address the stub reserved ("image addr == ..." under
+    efi=debug)."""
+    for line in console.splitlines():
+        if 'image addr == ' in line:
+            return int(line.split('image addr == ')[1].split(',')[0], 0)
+    return None
+
+
+def _check_in_place(result, where, problems):
+    """The decompressor ran in the image where the firmware loaded it."""
+    if where.runner != where.base:
+        problems.append(f'the decompressor left sp {result.probe.keys.get("sp")}, not the '
+                        f'image\'s stack end {where.base + where.stack_end:#x}')
+
+
+def _check_moved(result, where, problems):
+    """The kernel was entered by the decompressor of a copy of the image in
+    a loader-code block of its own, clear of the image and of what lies
+    behind it; the kernel still runs at the address the stub reserved."""
+    k = result.probe.keys
+    copy = where.runner
+    if REFUSED in result.console:
+        problems.append('the boot was refused')
+    if copy is None or copy == where.base:
+        problems.append(f'the decompressor ran in place (sp {k.get("sp")}), not in a copy')
+        return
+    if copy % PAGE:
+        problems.append(f'the copy at {copy:#x} (sp {k["sp"]:#x}) is not page-aligned')
+    spans = [('the image and its heap pages', where.base, where.heap + HEAP),
+             ('the loader\'s block', where.block, where.block + where.block_bytes)]
+    for name, low, high in spans:
+        if copy < high and low < copy + where.extent:
+            problems.append(f'the copy at {copy:#x} (+{where.extent:#x}) overlaps {name} '
+                            f'[{low:#x}, {high:#x})')
+    if k.get('efi_at_sp_type') != LOADER_CODE:
+        problems.append(f'the copy lies in memory of type {k.get("efi_at_sp_type")}, '
+                        'not loader code')
+    kernel = _kernel_address(result.console)
+    if kernel is None or k.get('pc') != kernel:
+        problems.append(f'the kernel runs at {k.get("pc")}, the stub reserved {kernel}')
+
+
 def _fail(problems, result):
     return problems + [result.describe()] if problems else []
 
 
 def free_behind(ctx):
-    result, heap, problems = _run(ctx, 'free')
-    if heap is not None:
-        _check_records(result, heap, problems)
+    result, where, problems = _run(ctx, 'free')
+    if where is not None:
+        _check_records(result, where, problems)
+        _check_in_place(result, where, problems)
+    return _fail(problems, result)
+
+
+def _moved_behind(ctx, behind):
+    result, where, problems = _run(ctx, behind)
+    if where is not None:
+        _check_records(result, where, problems)
+        _check_moved(result, where, problems)
     return _fail(problems, result)
 
 
 def loader_code_behind(ctx):
-    result, heap, problems = _run(ctx, 'loader-code')
-    if heap is not None:
-        if REFUSED in result.console:
-            problems.append('the boot was refused over another application\'s code')
-        _check_records(result, heap, problems)
-    return _fail(problems, result)
+    return _moved_behind(ctx, 'loader-code')
 
 
 def loader_data_behind(ctx):
-    result, heap, problems = _run(ctx, 'loader-data')
-    lines = [l.rstrip() for l in result.console.splitlines() if l.startswith(PREFIX)]
-    if lines != [REFUSED]:
-        problems.append(f'the stub said {lines}, expected only {REFUSED!r}')
-    returned = _loader_line(result.console, 'returned')
-    if returned != OUT_OF_RESOURCES:
-        problems.append(f'the image returned {returned}, expected {OUT_OF_RESOURCES:#x}')
-    if _loader_line(result.console, 'calls') != 0:
-        problems.append('the RAM disk was read although the boot was refused at once')
-    if result.probe.entered:
-        problems.append('the kernel was entered')
-    return _fail(problems, result)
+    return _moved_behind(ctx, 'loader-data')
 
 
 SCENARIOS = [
@@ -150,9 +218,10 @@ SCENARIOS = [
             'first, and the tree, the RAM disk, the boot memory map and every table reach the '
             'kernel intact, none of them in the heap'},
     {'name': 'edk2_heap_behind_loader_code', 'timeout': TIMEOUT, 'run': loader_code_behind,
-     'doc': 'another application\'s code right behind the image is dead once boot services '
-            'end: the boot goes on, everything intact'},
+     'doc': 'a block of loader code right behind the image (code may be mapped read-only): '
+            'the boot goes on in a copy of the image, everything intact'},
     {'name': 'edk2_heap_behind_loader_data', 'timeout': TIMEOUT, 'run': loader_data_behind,
-     'doc': 'another application\'s data right behind the image: the boot is refused with '
-            'its message and EFI_OUT_OF_RESOURCES before anything else'},
+     'doc': 'another application\'s data right behind the image: the boot goes on in a copy '
+            'of the image whose block holds the heap, everything intact and outside both '
+            'heaps, the kernel at its reserved address'},
 ]
