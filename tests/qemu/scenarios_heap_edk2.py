@@ -8,9 +8,10 @@ through LoadFile2, and sets what lies right behind the image ("behind=",
 see tests/efi/initrd_loader.cpp): free memory, the highest there is (where
 the stub's page allocations land first unless it takes the heap's pages:
 it does, and the boot runs in place), another application's data (where
-the stub's own pool records could land), or a block of loader code (code may
-be mapped read-only, where the decoder's first writes would fault after
-boot services end). In the last two the stub copies the image into a block of its own that holds the heap too and
+the stub's own pool records could land), a block of loader code, or
+another loaded image, whose code edk2 maps read-only (where the decoder's
+first writes would fault after boot services end). In the last three the
+stub copies the image into a block of its own that holds the heap too and
 boots from there: the kernel is entered by the copy's decompressor, whose
 stack pointer the probe reports.
 """
@@ -212,6 +213,10 @@ def loader_data_behind(ctx):
     return _moved_behind(ctx, 'loader-data')
 
 
+def image_behind(ctx):
+    return _moved_behind(ctx, 'image')
+
+
 SCENARIOS = [
     {'name': 'edk2_heap_free_behind_image', 'timeout': TIMEOUT, 'run': free_behind,
      'doc': 'the highest free memory lies right behind the image: the heap\'s pages are taken '
@@ -224,4 +229,8 @@ SCENARIOS = [
      'doc': 'another application\'s data right behind the image: the boot goes on in a copy '
             'of the image whose block holds the heap, everything intact and outside both '
             'heaps, the kernel at its reserved address'},
+    {'name': 'edk2_heap_behind_image', 'timeout': TIMEOUT, 'run': image_behind,
+     'doc': 'another loaded image right behind the image, its code mapped read-only by edk2 '
+            '(the decoder faulted there when the heap was left in place): the boot goes on '
+            'in a copy of the image'},
 ]
