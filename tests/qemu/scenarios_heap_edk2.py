@@ -15,9 +15,20 @@ stub copies the image into a block of its own that holds the heap too and
 boots from there: the kernel is entered by the copy's decompressor, whose
 stack pointer the probe reports.
 """
+import os
+import shutil
+import sys
+import tempfile
 import zlib
 
 import edk2
+import harness
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(_HERE, '..', 'cache_table'))
+sys.path.insert(0, os.path.join(_HERE, '..', 'dtb'))
+import clean_walk  # noqa: E402
+import stack_guard_watch as guard  # noqa: E402
 
 TIMEOUT = 60
 PAGE = 0x1000
@@ -217,6 +228,244 @@ def image_behind(ctx):
     return _moved_behind(ctx, 'image')
 
 
+# ------------------------------------------------------------ under gdb
+#
+# The same run as edk2_heap_behind_loader_data, twice: once to learn where
+# the firmware puts the image and the copy (edk2 places them identically
+# in identical runs), once under gdb.
+
+GDB_TIMEOUT = 150
+IMAGE_MAGIC_OFFSET, IMAGE_MAGIC = 0x24, 0x016f2818
+# Cortex-A15: CTR.DminLine 4, 16 words.
+A15_LINE = 64
+MAX_STOPS = 5000
+
+
+def _gdb_run(ctx, behind, script, params, image=None):
+    """The loader's run of _run under gdb (no keys: the firmware's waits run
+    out), of zorun.img or `image`. Returns (records, QemuResult)."""
+    root = tempfile.mkdtemp(prefix='zorun-heap-', dir=ctx.scratch_dir)
+    try:
+        volume = os.path.join(root, 'volume')
+        os.makedirs(volume)
+        for name, path in (('initrd-loader.efi', ctx.file('initrd-loader.efi')),
+                           ('zorun.efi', image or ctx.file('zorun.img'))):
+            shutil.copyfile(path, os.path.join(volume, name))
+        with open(os.path.join(volume, 'rd.img'), 'wb') as f:
+            f.write(RAM_DISK)
+        command = edk2.shell_line('initrd-loader.efi', f'behind={behind} rd.img zorun.efi '
+                                                       f'{OPTIONS}')
+        text = ''.join(line + '\r\n' for line in ('fs0:', command, 'reset -s'))
+        with open(os.path.join(volume, 'startup.nsh'), 'wb') as f:
+            f.write(b'\xff\xfe' + text.encode('utf-16-le'))
+        vars_copy = os.path.join(root, 'vars.fd')
+        shutil.copyfile(edk2.VARS_FD, vars_copy)
+        argv = edk2.edk2_argv(volume, vars_copy, devices=['virtio-rng-pci'])
+        records, result, gdb_out = harness.run_under_gdb(argv, os.path.join(root, 'gdb'),
+                                                         script, params, GDB_TIMEOUT - 30)
+        if not records:
+            records = [{'event': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-500:]}]
+        return records, result
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def _moved_placement(ctx, behind):
+    """(Placement, problems) of a first, plain run that must have moved."""
+    result, where, problems = _run(ctx, behind)
+    if where is not None:
+        _check_moved(result, where, problems)
+    return where, _fail(problems, result)
+
+
+# Breakpoints at named addresses; each stop is recorded with the registers
+# asked for. The image's own addresses are hit by the firmware's code
+# before the image is there: stops count only once the image's magic word
+# is in place at its base.
+_STEP_SCRIPT = harness.GDB_CONNECT + r'''
+names = {}
+for name, addr in P['points']:
+    names[gdb.Breakpoint('*%#x' % addr, gdb.BP_HARDWARE_BREAKPOINT).number] = name
+hit = []
+def on_stop(ev):
+    if isinstance(ev, gdb.BreakpointEvent):
+        hit.extend(names.get(b.number, '?') for b in ev.breakpoints)
+gdb.events.stop.connect(on_stop)
+def reg(n):
+    return int(gdb.parse_and_eval('$' + n)) & 0xffffffff
+def word(a):
+    return int(gdb.parse_and_eval('*(unsigned int *)%#x' % a)) & 0xffffffff
+for _ in range(P['max_stops']):
+    del hit[:]
+    try:
+        gdb.execute('continue', to_string=True)
+    except gdb.error as e:
+        out.write(json.dumps({'event': 'error', 'text': str(e)}) + '\n')
+        break
+    if word(P['magic_at']) != P['magic']:
+        continue
+    rec = {'event': ','.join(hit) or 'none', 'pc': reg('pc')}
+    for r in ('r0', 'r1', 'r2', 'r3'):
+        rec[r] = reg(r)
+    out.write(json.dumps(rec) + '\n')
+    out.flush()
+    if P['until'] in hit:
+        break
+else:
+    out.write(json.dumps({'event': 'too-many-stops'}) + '\n')
+for b in gdb.breakpoints():
+    b.delete()
+gdb.execute('detach', to_string=True)
+'''
+
+
+def copy_made_visible(ctx):
+    """Driven under gdb: before the image goes on in its copy, the step
+    cleans every data-cache line of the copy's code (from its .text to the
+    extension table, by the smallest line CTR gives) to the point of
+    unification, then invalidates the instruction cache and the branch
+    predictor, and only then calls the copy's continuation, at its running
+    address plus the copy's offset. QEMU models no cache: the operations
+    are what is checked."""
+    where, problems = _moved_placement(ctx, 'loader-data')
+    if problems:
+        return problems
+    elf = ctx.file('zorun.elf')
+    sym = ctx.symbols('zorun')
+    step = sym['stub_call_in_copy']
+
+    def one(pattern):
+        found = clean_walk.instruction_addresses(elf, 'stub_call_in_copy', pattern)
+        if len(found) != 1:
+            raise ValueError(f'stub_call_in_copy holds {len(found)} of {pattern!r}')
+        return where.base + found[0]
+    base, copy = where.base, where.runner
+    points = [('step', base + step),
+              ('clean', one(r'mcr\s+15, 0, r0, cr7, cr11, \{1\}')),
+              ('icache', one(r'mcr\s+15, 0, r0, cr7, cr5, \{0\}')),
+              ('predictor', one(r'mcr\s+15, 0, r0, cr7, cr5, \{6\}')),
+              ('jump', one(r'blx\s+r2')),
+              ('continuation', copy + sym['stub_boot_in_copy'])]
+    records, result = _gdb_run(ctx, 'loader-data', _STEP_SCRIPT, {
+        'points': points, 'until': 'continuation', 'max_stops': MAX_STOPS,
+        'magic_at': base + IMAGE_MAGIC_OFFSET, 'magic': IMAGE_MAGIC})
+    events = [r['event'] for r in records]
+    for r in records:
+        if r['event'] in ('error', 'too-many-stops', 'none'):
+            return [f'gdb: {r}']
+    offset = (copy - base) & 0xffffffff
+    steps = [r for r in records if r['event'] == 'step']
+    if len(steps) != 1 or steps[0]['r0'] != offset:
+        problems.append(f'the step was called {len(steps)} times, first with offset '
+                        f'{steps[0]["r0"]:#x} (expected {offset:#x})' if steps else
+                        'the step was not called')
+    first, end = copy + sym['boot_text_start'], copy + sym['boot_image_extension_table']
+    expected = list(range(first & ~(A15_LINE - 1), end, A15_LINE))
+    cleans = [r['r0'] for r in records if r['event'] == 'clean']
+    if cleans != expected:
+        problems.append(f'{len(cleans)} lines cleaned from {cleans[0] if cleans else 0:#x} to '
+                        f'{cleans[-1] if cleans else 0:#x}; expected {len(expected)} lines of '
+                        f'{A15_LINE} bytes over the copy\'s code [{first:#x}, {end:#x})')
+    tail = [e for e in events if e not in ('step', 'clean')]
+    if tail != ['icache', 'predictor', 'jump', 'continuation']:
+        problems.append(f'after the cleans: {tail}, expected the instruction cache, the '
+                        'branch predictor, the jump and the continuation')
+    if events and events.index('icache') < len(events) - 1 - events[::-1].index('clean'):
+        problems.append('the instruction cache was invalidated before the last clean')
+    jumps = [r for r in records if r['event'] == 'jump']
+    target = copy + sym['stub_boot_in_copy']
+    if jumps and jumps[0]['r2'] != target:
+        problems.append(f'the step jumps to {jumps[0]["r2"]:#x}, not the copy\'s continuation '
+                        f'{target:#x}')
+    print(f'image at {base:#x}, copy at {copy:#x}: {len(cleans)} lines cleaned')
+    if result is None or result.probe().verdict != 'PASS':
+        problems.append('the probe kernel did not pass after the walk')
+    return problems
+
+
+def _watch_copy(ctx, image=None):
+    """The guard watch over the moved boot of zorun.img (or a faulty copy of
+    it, placed the same): problems and the counts of libfdt's reads."""
+    where, problems = _moved_placement(ctx, 'loader-data')
+    if problems:
+        return problems, None
+    layout = guard.GuardLayout(ctx, 'zorun')
+    base, copy, size = where.base, where.runner, where.extent
+    params = {'finish': 'detach' if image is None else 'kill', 'max_stops': guard.MAX_STOPS,
+              'link_guard': base + layout.guard, 'run_guard': copy + layout.guard,
+              'slot': copy + layout.slot, 'unpack': copy + layout.unpack, 'ends': []}
+    events, result = _gdb_run(ctx, 'loader-data', guard._GDB_SCRIPT, params, image)
+
+    def in_copy_libfdt(pc):
+        return copy <= pc < copy + size and layout.in_libfdt(pc - copy)
+
+    def reads_the_original(pc):
+        # The original reads its guard only as the bytes it copies.
+        return copy <= pc < copy + size or (base <= pc < base + size and
+                                            layout.in_libfdt(pc - base))
+    counts = {'slot_reads': 0, 'guard_reads': 0, 'base': base, 'copy': copy}
+    stale = []
+    unpack = None
+    for ev in events:
+        kinds = ev['event'].split(',')
+        if ev['event'] in ('error', 'too-many-stops'):
+            problems.append(f"watch: {ev['event']} {ev.get('text', '')}".strip())
+            continue
+        if 'link_guard' in kinds and reads_the_original(ev['pc']):
+            stale.append(ev['pc'])
+        if 'run_guard' in kinds and in_copy_libfdt(ev['pc']):
+            counts['guard_reads'] += 1
+        if 'slot' in kinds and in_copy_libfdt(ev['pc']):
+            counts['slot_reads'] += 1
+            if ev['slot'] != copy + layout.guard and counts['slot_reads'] == 1:
+                problems.append(f"libfdt read the slot holding {ev['slot']:#x}, not the copy's "
+                                f"guard {copy + layout.guard:#x} (pc {ev['pc']:#x})")
+        if 'unpack' in kinds:
+            unpack = ev
+    if stale:
+        problems.append(f"the original's guard {base + layout.guard:#x} was read {len(stale)} "
+                        f"times, first at pc {stale[0]:#x}")
+    if not counts['slot_reads'] or not counts['guard_reads']:
+        problems.append(f"libfdt in the copy read the slot {counts['slot_reads']} and the guard "
+                        f"{counts['guard_reads']} times")
+    if unpack is None:
+        problems.append('the copy\'s boot_unpack_kernel was not reached')
+    elif unpack['slot'] != copy + layout.guard:
+        problems.append(f"after the fix-up the slot holds {unpack['slot']:#x}")
+    if image is None and (result is None or result.probe().verdict != 'PASS'):
+        problems.append('the probe kernel did not pass after the watch')
+    return problems, counts
+
+
+def guard_in_copy(ctx):
+    """The guard watch (stack_guard_watch.py) over the moved boot: libfdt,
+    which runs only in the copy, reads its canary through the copy's slot,
+    which holds the copy's guard on every read (set again in the copy: the
+    copied slot names the original's); the original's guard is never read
+    by the copy, nor by libfdt anywhere."""
+    problems, counts = _watch_copy(ctx)
+    if counts is not None:
+        print(f"image at {counts['base']:#x}, copy at {counts['copy']:#x}: libfdt read the "
+              f"slot {counts['slot_reads']} times and the guard {counts['guard_reads']} times")
+    return problems
+
+
+def guard_in_copy_catches_stale_slot(ctx):
+    """A copy of the image whose continuation does not set the slot again
+    (the copied slot still names the original's guard) fails the watch."""
+    calls = clean_walk.instruction_addresses(ctx.file('zorun.elf'), 'stub_boot_in_copy',
+                                             r'\bbl\s.*<rt_fdt_stack_guard_set>')
+    if len(calls) != 1:
+        return [f'stub_boot_in_copy calls the slot setter {len(calls)} times']
+    data = bytearray(open(ctx.file('zorun.img'), 'rb').read())
+    data[calls[0]:calls[0] + 4] = guard.A32_NOP.to_bytes(4, 'little')
+    faulty = ctx.write('zorun-stale-slot.img', bytes(data))
+    problems, _ = _watch_copy(ctx, faulty)
+    if not any('libfdt read the slot holding' in p for p in problems):
+        return [f'the watch missed the stale slot: {problems or "no problem"}']
+    return []
+
+
 SCENARIOS = [
     {'name': 'edk2_heap_free_behind_image', 'timeout': TIMEOUT, 'run': free_behind,
      'doc': 'the highest free memory lies right behind the image: the heap\'s pages are taken '
@@ -233,4 +482,10 @@ SCENARIOS = [
      'doc': 'another loaded image right behind the image, its code mapped read-only by edk2 '
             '(the decoder faulted there when the heap was left in place): the boot goes on '
             'in a copy of the image'},
+    {'name': 'edk2_heap_copy_made_visible', 'timeout': GDB_TIMEOUT, 'run': copy_made_visible,
+     'doc': copy_made_visible.__doc__},
+    {'name': 'edk2_heap_stack_guard_in_copy', 'timeout': GDB_TIMEOUT, 'run': guard_in_copy,
+     'doc': guard_in_copy.__doc__},
+    {'name': 'edk2_heap_stack_guard_in_copy_catches_stale_slot', 'timeout': GDB_TIMEOUT,
+     'run': guard_in_copy_catches_stale_slot, 'doc': guard_in_copy_catches_stale_slot.__doc__},
 ]
