@@ -232,10 +232,11 @@ extern "C" EFI_STATUS stub_copy_image_with_heap(uint32_t *address, uint32_t *siz
    * still has its size. */
   const uint32_t start = stub_image_start();
   const uint32_t extent = stub_image_heap_limit() - start;
-  /* Wherever the firmware puts a block of its own choice (the way it
-   * placed the image): the kernel's place, searched for next from the
-   * lowest free memory up, is left as it would be. Loader code: the copy
-   * is this application's code, and runs. */
+  /* Where the firmware chooses, as it placed the image (edk2: at the top
+   * of memory), not by the first-fit search: that search, from the lowest
+   * free memory, finds the kernel's place next, and a copy in its way
+   * would push the kernel's base up. Loader code: the copy is this
+   * application's code, and runs. */
   EFI_PHYSICAL_ADDRESS at = 0xffffffff;
   const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderCode,
                                                            pages_for(extent), &at);

@@ -505,7 +505,9 @@ void FlowFails::run_row(bool moved) {
   if (moved) hold_behind_image(fw);
   const Holdings before = fw.holdings();
   EXPECT_EQ(boot(), c.status);
-  if (moved) EXPECT_EQ(cpu().copy_calls, std::string(c.name) != "wrong_signature" ? 1u : 0u);
+  if (moved) {
+    EXPECT_EQ(cpu().copy_calls, std::string(c.name) != "wrong_signature" ? 1u : 0u);
+  }
   EXPECT_EQ(console(), (c.banner ? banner : "") + c.console);
   EXPECT_EQ(nb.tree_calls, c.tree ? 1u : 0u);
   EXPECT_EQ(stub_system_table, fw.system_table());
