@@ -346,9 +346,13 @@ def copy_made_visible(ctx):
               ('predictor', one(r'mcr\s+15, 0, r0, cr7, cr5, \{6\}')),
               ('jump', one(r'blx\s+r2')),
               ('continuation', copy + sym['stub_boot_in_copy'])]
-    records, result = _gdb_run(ctx, 'loader-data', _STEP_SCRIPT, {
+    stops, result = _gdb_run(ctx, 'loader-data', _STEP_SCRIPT, {
         'points': points, 'until': 'continuation', 'max_stops': MAX_STOPS,
         'magic_at': base + IMAGE_MAGIC_OFFSET, 'magic': IMAGE_MAGIC})
+    # The firmware runs with interrupts open: one taken at a breakpoint
+    # returns to the same instruction, which stops there a second time
+    # with the same registers before it has run once.
+    records = [r for i, r in enumerate(stops) if i == 0 or r != stops[i - 1]]
     events = [r['event'] for r in records]
     for r in records:
         if r['event'] in ('error', 'too-many-stops', 'none'):
