@@ -39,6 +39,7 @@
 #define CP15_INV_DCACHE       0, c7, c6, 0
 #define CP15_INV_BOTH         0, c7, c7, 0
 #define CP15_DSB              0, c7, c10, 4
+#define CP15_DCCMVAU          0, c7, c11, 1
 #define CP15_CLEAN_INV_DCACHE 0, c7, c14, 0
 #define CP15_DCCIMVAC         0, c7, c14, 1
 #define CP15_DCCISW_INDEX     0, c7, c14, 2

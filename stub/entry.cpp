@@ -1,11 +1,13 @@
 /*
  * The stub's main flow: the PE/COFF entry point that UEFI firmware calls,
- * the decompressor's heap kept clear, the command line, the kernel's
+ * the decompressor's heap kept clear (in place, or by going on in a copy
+ * of the image that holds it), the command line, the kernel's
  * place, the preparations in their fixed order and the memory-reservation
  * table, then the device tree and the exit from boot services, which do
  * not come back when the boot succeeds. Whatever comes back is a failure,
  * returned to the firmware after the kernel's reservation, the heap's
- * pages (and a screen-info table) have been given back.
+ * pages or the copy's block (and a screen-info table) have been given
+ * back.
  */
 #include "stub/entry.h"
 
@@ -82,8 +84,8 @@ void publish_memreserve() {
 }
 
 /* The flow from the loaded image on, with the decompressor's heap kept
- * clear; returns only when the boot fails, after giving back the kernel's
- * reservation. */
+ * clear (in place, or in a copy of the image that holds it); returns only
+ * when the boot fails, after giving back the kernel's reservation. */
 EFI_STATUS boot_with_heap(EFI_HANDLE image_handle) {
   EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
   EFI_STATUS status = boot_services()->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
@@ -148,15 +150,32 @@ EFI_STATUS stub_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_ta
   uint32_t heap_address = 0;
   uint32_t heap_size = 0;
   EFI_STATUS status = stub_reserve_heap(&heap_address, &heap_size);
-  if (status != EFI_SUCCESS) {
+  if (status == EFI_SUCCESS) {
+    status = boot_with_heap(image_handle);
+    /* Only a failed boot comes back. */
+    stub_free_pages(heap_size, heap_address);
     return status;
   }
 
-  status = boot_with_heap(image_handle);
-
-  /* Only a failed boot comes back. */
-  stub_free_pages(heap_size, heap_address);
+  /* Someone else's memory lies behind the image: the boot goes on, with
+   * nothing said, in a copy whose own block holds the heap too. This
+   * image's pages stay the firmware's. */
+  uint32_t copy_address = 0;
+  uint32_t copy_size = 0;
+  if (stub_copy_image_with_heap(&copy_address, &copy_size) != EFI_SUCCESS) {
+    stub_log(STUB_LOG_ERROR "ERROR: Failed to reserve the decompressor heap behind the image\n");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  status = stub_call_in_copy(copy_address - stub_image_start(), image_handle);
+  /* Only a failed boot comes back, here in the original. */
+  stub_free_pages(copy_size, copy_address);
   return status;
+}
+
+EFI_STATUS stub_boot_in_copy(EFI_HANDLE image_handle) {
+  /* The copy's canary reference still names the original's guard. */
+  rt_fdt_stack_guard_set();
+  return boot_with_heap(image_handle);
 }
 
 EFI_STATUS stub_read_load_options(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **command_line) {

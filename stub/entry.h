@@ -17,6 +17,17 @@ extern "C" {
  * when the boot fails. */
 EFI_STATUS stub_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table);
 
+/* Goes on with the boot in a copy of the image that lies offset bytes
+ * from the running one (modulo 2^32): makes the copy's code visible to
+ * instruction fetch and calls the copy's stub_boot_in_copy(image_handle);
+ * returns its status, only when that boot fails. The image's own routine;
+ * host tests supply theirs. */
+EFI_STATUS stub_call_in_copy(uint32_t offset, EFI_HANDLE image_handle);
+
+/* The rest of the flow from the heap on, run in the copy (reached only
+ * through stub_call_in_copy); returns only when the boot fails. */
+EFI_STATUS stub_boot_in_copy(EFI_HANDLE image_handle);
+
 /* On EFI_SUCCESS *command_line is the parsed UTF-8 command line (a pool
  * text, never null, possibly empty); on failure it is not written. */
 EFI_STATUS stub_read_load_options(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **command_line);

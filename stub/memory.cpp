@@ -34,15 +34,16 @@ uint64_t descriptor_end(const EFI_MEMORY_DESCRIPTOR *d) {
   return d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
 }
 
-/* Memory that is dead once boot services end and that nothing handed to
- * the kernel can lie in: the firmware's boot-services code and data, and
- * the code of loaded applications (no application runs after the exit but
- * this image, which lies below the heap). The stub allocates none of these
- * types, so none of its records or blocks can land there; loader data and
- * ACPI-reclaim memory, which it does allocate, never qualify. */
-bool dead_after_boot_services(uint32_t type) {
-  return type == EfiBootServicesCode || type == EfiBootServicesData || type == EfiLoaderCode;
-}
+/* Memory the heap may share: dead once boot services end, nothing handed
+ * to the kernel can lie in it, and writable where the decompressor runs
+ * under the firmware's mapping. Only the firmware's boot-services data
+ * qualifies: the stub never allocates it, so none of its records or
+ * blocks can land there. Code does not, although it is dead too: the
+ * firmware may map an image's code read-only (edk2 does so for the code
+ * of the shell and of its drivers), and the decoder's first writes would
+ * fault there. Loader data and ACPI-reclaim memory, which the stub does
+ * allocate, never qualify. */
+bool dead_after_boot_services(uint32_t type) { return type == EfiBootServicesData; }
 
 /* Whether such memory covers every byte of [start, end) and no other
  * descriptor touches it. A byte that no descriptor covers is no memory the
@@ -223,8 +224,33 @@ extern "C" EFI_STATUS stub_reserve_heap(uint32_t *address, uint32_t *size) {
     *size = 0;
     return EFI_SUCCESS;
   }
-  stub_log(STUB_LOG_ERROR "ERROR: Failed to reserve the decompressor heap behind the image\n");
   return EFI_OUT_OF_RESOURCES;
+}
+
+extern "C" EFI_STATUS stub_copy_image_with_heap(uint32_t *address, uint32_t *size) {
+  /* In 32 bits: an extent that runs past 4 GiB where the image lies now
+   * still has its size. */
+  const uint32_t start = stub_image_start();
+  const uint32_t extent = stub_image_heap_limit() - start;
+  /* Where the firmware chooses, as it placed the image (edk2: at the top
+   * of memory), not by the first-fit search: that search, from the lowest
+   * free memory, finds the kernel's place next, and a copy in its way
+   * would push the kernel's base up. Loader code: the copy is this
+   * application's code, and runs. */
+  EFI_PHYSICAL_ADDRESS at = 0xffffffff;
+  const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderCode,
+                                                           pages_for(extent), &at);
+  if (status != EFI_SUCCESS) {
+    return status;
+  }
+  const uint32_t block = static_cast<uint32_t>(at);
+  /* The zero-initialised data is cleared by the decompressor itself; the
+   * stack and the heap need nothing. */
+  memcpy(reinterpret_cast<void *>(block), reinterpret_cast<const void *>(start),
+         stub_image_loaded_end() - start);
+  *address = block;
+  *size = extent;
+  return EFI_SUCCESS;
 }
 
 extern "C" EFI_STATUS stub_place_kernel_image(uint32_t *image_address, uint32_t *image_size,

@@ -50,14 +50,28 @@ EFI_STATUS stub_place_kernel_image(uint32_t *image_address, uint32_t *image_size
  * is used after boot services end, clear of everything the firmware may
  * still hand out: its pages are taken as loader data ([*address, *address
  * + *size) on success), or, when someone holds them already, accepted with
- * *size = 0 only when memory that is dead once boot services end covers
- * them all (boot-services code or data, application code). Otherwise an
- * error is printed and EFI_OUT_OF_RESOURCES returned, nothing taken. */
+ * *size = 0 only when the firmware's boot-services data covers them all
+ * (dead once boot services end, and writable). Otherwise
+ * EFI_OUT_OF_RESOURCES is returned, nothing taken and nothing printed: the
+ * heap cannot stay where it is. */
 EFI_STATUS stub_reserve_heap(uint32_t *address, uint32_t *size);
 
-/* The running addresses of the image's stack end (the heap's start) and
- * of the heap's end (the image finds them relative to the program counter;
- * host tests supply their own). */
+/* Copies the running image into a block of its own that holds its whole
+ * extent, from its first byte to the heap limit (loaded bytes, then room
+ * for the zero-initialised data, the stack and the heap), so that the heap
+ * lies in memory the image holds. The block is loader code, wholly below
+ * 4 GiB, wherever the firmware places it; only the loaded bytes are
+ * copied. On success [*address, *address + *size) is the block, to be
+ * given back with stub_free_pages; otherwise the firmware's status is
+ * returned, nothing taken and nothing printed. */
+EFI_STATUS stub_copy_image_with_heap(uint32_t *address, uint32_t *size);
+
+/* The running addresses of the image's first byte, of the end of its
+ * loaded bytes, of its stack end (the heap's start) and of the heap's end
+ * (the image finds them relative to the program counter; host tests supply
+ * their own). */
+uint32_t stub_image_start(void);
+uint32_t stub_image_loaded_end(void);
 uint32_t stub_image_stack_end(void);
 uint32_t stub_image_heap_limit(void);
 

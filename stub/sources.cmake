@@ -1,7 +1,7 @@
 # Sources of the UEFI boot stub, for the image build. Host tests take the
-# compiled sources; the hand-written register reads and the image's own
-# bounds are the image's alone (the fake firmware's processor replaces
-# them).
+# compiled sources; the hand-written register reads, the image's own
+# bounds and the step into a copy of the image are the image's alone (the
+# fake firmware's processor replaces them).
 set(ZORUN_STUB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_table.cpp
@@ -27,4 +27,5 @@ set(ZORUN_STUB_SOURCES
 set(ZORUN_STUB_ASM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/cpu_regs.S
   ${CMAKE_CURRENT_LIST_DIR}/image_bounds.S
+  ${CMAKE_CURRENT_LIST_DIR}/copy_call.S
 )

@@ -17,7 +17,9 @@
 // loader-code block is 128 KiB: edk2 keeps a region for each memory type
 // of images and fills its gaps first, and a smaller block would land in
 // one of them, away from the image (boot-services data never lies behind
-// an application's image at all).
+// an application's image at all). "image" loads IMAGE once more first,
+// never started: another image's code lies behind, as the firmware maps
+// a loaded image (edk2: its code read-only).
 //
 // FILE and IMAGE are names on the application's own volume; the OPTIONs,
 // joined by blanks, become the image's load options (UTF-16, NUL counted).
@@ -48,17 +50,20 @@ struct Behind {
     EFI_MEMORY_TYPE type;
     uint32_t pages;
     bool given_back;
+    bool image; /* a loaded image instead of a block */
 };
 
 // (No table of words: the application holds no absolute addresses.)
 bool read_behind(const char *word, Behind *behind)
 {
     if (app::same(word, "behind=free"))
-        *behind = {EfiLoaderData, HEAP_PAGES, true};
+        *behind = {EfiLoaderData, HEAP_PAGES, true, false};
     else if (app::same(word, "behind=loader-data"))
-        *behind = {EfiLoaderData, HEAP_PAGES, false};
+        *behind = {EfiLoaderData, HEAP_PAGES, false, false};
     else if (app::same(word, "behind=loader-code"))
-        *behind = {EfiLoaderCode, 2 * HEAP_PAGES, false};
+        *behind = {EfiLoaderCode, 2 * HEAP_PAGES, false, false};
+    else if (app::same(word, "behind=image"))
+        *behind = {EfiLoaderCode, 0, false, true};
     else
         return false;
     return true;
@@ -197,8 +202,8 @@ EFI_STATUS efi_app_main(int count, char **words)
         count--;
     }
     if (count < 2) {
-        app::print("initrd-loader: usage: [behind=free|loader-data|loader-code] FILE IMAGE "
-                   "[OPTION]...\n");
+        app::print("initrd-loader: usage: [behind=free|loader-data|loader-code|image] FILE "
+                   "IMAGE [OPTION]...\n");
         return EFI_INVALID_PARAMETER;
     }
     EFI_BOOT_SERVICES *bs = app::boot_services();
@@ -236,7 +241,19 @@ EFI_STATUS efi_app_main(int count, char **words)
     // Allocated from the top down like the image itself: taken first, this
     // block lies right behind where the image will be loaded.
     EFI_PHYSICAL_ADDRESS block = 0;
-    if (behind != nullptr) {
+    if (behind != nullptr && behind->image) {
+        EFI_HANDLE decoy = nullptr;
+        EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
+        status = reinterpret_cast<load_image>(bs->LoadImage)(0, app::image_handle, image_path,
+                                                             nullptr, 0, &decoy);
+        if (status == EFI_SUCCESS)
+            status = bs->HandleProtocol(decoy, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                        reinterpret_cast<VOID **>(&loaded));
+        if (status != EFI_SUCCESS)
+            return fail("cannot load the image behind the image", status);
+        block = reinterpret_cast<uintptr_t>(loaded->ImageBase);
+        chosen.pages = static_cast<uint32_t>((loaded->ImageSize + 0xfff) >> 12);
+    } else if (behind != nullptr) {
         status = bs->AllocatePages(AllocateAnyPages, behind->type, behind->pages, &block);
         if (status != EFI_SUCCESS)
             return fail("cannot take the block behind the image", status);

@@ -11,7 +11,9 @@ Cpu &cpu() {
 }
 
 void place_heap(uint32_t heap_pages) {
+  cpu().image_start = heap_pages - image_pages * EFI_PAGE_SIZE;
   cpu().stack_end = heap_pages - EFI_PAGE_SIZE + image_stack_end_in_page;
+  cpu().image_loaded_end = cpu().stack_end - image_bss_and_stack_bytes;
   cpu().heap_limit = cpu().stack_end + image_heap_bytes;
 }
 
@@ -41,6 +43,10 @@ uint32_t stub_read_id_mmfr0(void) {
   return cpu().id_mmfr0;
 }
 
+uint32_t stub_image_start(void) { return cpu().image_start; }
+
+uint32_t stub_image_loaded_end(void) { return cpu().image_loaded_end; }
+
 uint32_t stub_image_stack_end(void) { return cpu().stack_end; }
 
 uint32_t stub_image_heap_limit(void) { return cpu().heap_limit; }
@@ -50,6 +56,9 @@ uint32_t stub_image_heap_limit(void) { return cpu().heap_limit; }
 void rt_fdt_stack_guard_set(void) {
   if (cpu().stack_guard_sets++ == 0) {
     cpu().calls_before_stack_guard = fakefw::Firmware::current().call_log().size();
+  }
+  if (cpu().in_copy) {
+    cpu().stack_guard_sets_in_copy++;
   }
 }
 }

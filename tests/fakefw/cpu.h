@@ -2,9 +2,10 @@
  * The processor as the stub sees it on the host: the registers it reads
  * (program status, system control, HYP system control, memory model
  * feature 0), settable by tests and counted per read, the running
- * addresses the image finds relative to the program counter (its stack
- * end and heap limit), and the image's hand-written helpers that have
- * nothing to do on the host.
+ * addresses the image finds relative to the program counter (its first
+ * byte, the end of its loaded bytes, its stack end and heap limit), the
+ * step into a copy of the image (copy.cpp), and the image's hand-written
+ * helpers that have nothing to do on the host.
  *
  * The values start as edk2 leaves a Cortex-A15 for an application: SVC
  * mode with interrupts unmasked, MMU and caches on, the large-physical-
@@ -27,13 +28,21 @@ constexpr uint32_t id_mmfr0_cortex_a15 = 0x10201105;
 constexpr uint32_t image_heap_bytes = 0x10000;
 /* Where the stack end lies in its page, as in the image (not page-aligned). */
 constexpr uint32_t image_stack_end_in_page = 0x618;
+/* From the end of the loaded bytes to the stack end: the zero-initialised
+ * data and the stack, as in the image. */
+constexpr uint32_t image_bss_and_stack_bytes = 0x1418;
+/* The image's pages below the heap's (as place_heap puts them). */
+constexpr uint32_t image_pages = 16;
 
 struct Cpu {
   uint32_t cpsr = cpsr_svc;
   uint32_t sctlr = sctlr_mmu_caches_on;
   uint32_t hsctlr = 0;
   uint32_t id_mmfr0 = id_mmfr0_cortex_a15;
-  /* The image's stack end and heap limit: the heap lies between them. */
+  /* The image's first byte and the end of its loaded bytes, its stack end
+   * and heap limit: the heap lies between the last two. */
+  uint32_t image_start = 0;
+  uint32_t image_loaded_end = 0;
   uint32_t stack_end = 0;
   uint32_t heap_limit = 0;
   /* Reads so far, per register. */
@@ -45,6 +54,14 @@ struct Cpu {
    * first one (how many services ran before it). */
   unsigned stack_guard_sets = 0;
   std::size_t calls_before_stack_guard = 0;
+  /* stub_call_in_copy calls: the offset of the last, the firmware
+   * call-log length at it, and the canary-reference sets made while the
+   * continuation ran. */
+  unsigned copy_calls = 0;
+  uint32_t copy_offset = 0;
+  std::size_t calls_before_copy = 0;
+  unsigned stack_guard_sets_in_copy = 0;
+  bool in_copy = false;
 };
 
 /* The one processor; reset by every Firmware's constructor. */
@@ -52,7 +69,8 @@ Cpu &cpu();
 
 /* Places the image so that its heap's pages start at heap_pages (a page
  * boundary): the stack end lies in the page below, the heap limit in the
- * heap's last page, so the heap's pages are [heap_pages, + 64 KiB). */
+ * heap's last page, so the heap's pages are [heap_pages, + 64 KiB); the
+ * image's own pages are the image_pages below heap_pages. */
 void place_heap(uint32_t heap_pages);
 
 }  // namespace fakefw

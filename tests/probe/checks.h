@@ -42,6 +42,7 @@ struct efi_handover {
   bool has_mmap;
   uint32_t mmap_start, mmap_size, mmap_desc_size, mmap_desc_ver;
   uint32_t pc, tree; /* the kernel's entry and r2, located in the map */
+  uint32_t sp;       /* and the stack pointer the image left */
 };
 void report_uefi_handover(const efi_handover &h);
 /* The screen-info table's line (screen_check.cpp). */

@@ -246,6 +246,7 @@ bool check_device_tree(const probe_entry_state &st) {
   bool from_uefi = false;
   efi.pc = st.pc;
   efi.tree = st.r2;
+  efi.sp = st.sp;
   unsigned mmap_parts = 0;
   bool mmap_start_ok = false;
   const volatile uint8_t *peeks = nullptr;

@@ -15,8 +15,10 @@
  *     efi_mmap_ok efi_mmap_entries efi_mmap_runtime
  *   one line per runtime descriptor (at most 64), in map order:
  *     efi_rt<i>_type _phys _virt _pages _attr
- *   the descriptors holding the kernel's entry (pc) and the tree (r2):
- *     efi_at_pc_type _phys _pages, efi_at_tree_type _phys _pages
+ *   the descriptors holding the kernel's entry (pc), the tree (r2) and
+ *     the stack pointer the image left (sp: its decompressor's stack):
+ *     efi_at_pc_type _phys _pages, efi_at_tree_type _phys _pages,
+ *     efi_at_sp_type _phys _pages
  *   efi: efi_systab efi_systab_sig efi_revision efi_runtime efi_boot
  *     efi_tables efi_tables_addr efi_tables_phys
  *   one line per configuration table (at most 32): efi_table<i>=<guid>
@@ -238,6 +240,7 @@ memory_map report_memory_map(const efi_handover &h) {
   }
   report_containing(m, "efi_at_pc", h.pc);
   report_containing(m, "efi_at_tree", h.tree);
+  report_containing(m, "efi_at_sp", h.sp);
   return m;
 }
 

@@ -4,9 +4,9 @@
  * stack is an array inside it.
  *
  * The entry code records the state the kernel was entered in before
- * anything changes it (r0-r2, its own address, CPSR, and the generic timer
- * where the processor has one, so the virtual time of the boot can be
- * measured), then calls probe_main and exits through semihosting with the
+ * anything changes it (r0-r2, its own address, the stack pointer it was
+ * left, CPSR, and the generic timer where the processor has one, so the
+ * virtual time of the boot can be measured), then calls probe_main and exits through semihosting with the
  * reason probe_main returns.
  */
 #include "boot/asm.h"
@@ -39,6 +39,7 @@ probe_start:
 .Lstate_base:
 	add	r12, pc, r12
 	stmia	r12, {r0-r3}
+	str	sp, [r12, #PROBE_ST_SP]
 	mrs	r4, cpsr
 	str	r4, [r12, #PROBE_ST_CPSR]
 

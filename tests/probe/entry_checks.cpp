@@ -33,6 +33,7 @@ void check_entry_state(const probe_entry_state &st, const probe_cpu &cpu) {
   put_hex("r1", st.r1);
   put_hex("r2", st.r2);
   put_hex("cpsr", st.cpsr);
+  put_hex("sp", st.sp);
   uint32_t sctlr = 0;
   if (cpu.privileged) {
     sctlr = read_sctlr();

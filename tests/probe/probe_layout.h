@@ -26,7 +26,8 @@
 #define PROBE_ST_TIMER_VALID   0x14   /* 1: the generic timer was read */
 #define PROBE_ST_CNTVCT_LO     0x18
 #define PROBE_ST_CNTVCT_HI     0x1c
-#define PROBE_ST_SIZE          0x20
+#define PROBE_ST_SP            0x20   /* what the image left in sp */
+#define PROBE_ST_SIZE          0x24
 
 #ifndef __ASSEMBLER__
 #include <stdint.h>
@@ -34,10 +35,12 @@
 struct probe_entry_state {
   uint32_t r0, r1, r2, pc, cpsr;
   uint32_t timer_valid, cntvct_lo, cntvct_hi;
+  uint32_t sp;
 };
 static_assert(sizeof(probe_entry_state) == PROBE_ST_SIZE, "entry-state layout");
 static_assert(__builtin_offsetof(probe_entry_state, cpsr) == PROBE_ST_CPSR, "entry-state layout");
 static_assert(__builtin_offsetof(probe_entry_state, cntvct_lo) == PROBE_ST_CNTVCT_LO, "entry-state layout");
+static_assert(__builtin_offsetof(probe_entry_state, sp) == PROBE_ST_SP, "entry-state layout");
 #endif
 
 #endif

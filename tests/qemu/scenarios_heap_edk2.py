@@ -6,14 +6,29 @@ everything it hands to the kernel out of it.
 initrd-loader.efi starts the image as a boot manager would, with a RAM disk
 through LoadFile2, and sets what lies right behind the image ("behind=",
 see tests/efi/initrd_loader.cpp): free memory, the highest there is (where
-the stub's page allocations land first unless it takes the heap's pages),
-another application's code (dead once boot services end: left to it), or
-another application's data (where the stub's own pool records could land:
-the boot is refused).
+the stub's page allocations land first unless it takes the heap's pages:
+it does, and the boot runs in place), another application's data (where
+the stub's own pool records could land), a block of loader code, or
+another loaded image, whose code edk2 maps read-only (where the decoder's
+first writes would fault after boot services end). In the last three the
+stub copies the image into a block of its own that holds the heap too and
+boots from there: the kernel is entered by the copy's decompressor, whose
+stack pointer the probe reports.
 """
+import os
+import shutil
+import sys
+import tempfile
 import zlib
 
 import edk2
+import harness
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(_HERE, '..', 'cache_table'))
+sys.path.insert(0, os.path.join(_HERE, '..', 'dtb'))
+import clean_walk  # noqa: E402
+import stack_guard_watch as guard  # noqa: E402
 
 TIMEOUT = 60
 PAGE = 0x1000
@@ -21,7 +36,7 @@ HEAP = 0x10000
 OPTIONS = 'console=ttyAMA0 efi=debug'
 PREFIX = 'EFI stub: '
 REFUSED = PREFIX + 'ERROR: Failed to reserve the decompressor heap behind the image'
-OUT_OF_RESOURCES = 0x80000009
+LOADER_CODE = 1
 CPSR_MODE = 0x1f
 MODE_SVC = 0x13
 SCTLR_M = 0x1
@@ -40,6 +55,34 @@ def _loader_line(console, key):
     return None
 
 
+class Placement:
+    """Where the loader put the image and what it put behind it, and where
+    the decompressor ran: the image's stack end lies at a fixed offset of
+    its first byte, and the probe reports the stack pointer the
+    decompressor left."""
+
+    def __init__(self, ctx, result):
+        sym = ctx.symbols('zorun')
+        self.stack_end, self.extent = sym['boot_stack_end'], sym['boot_heap_limit']
+        console = result.console
+        self.base, self.size = _loader_line(console, 'base'), _loader_line(console, 'image_size')
+        self.block = _loader_line(console, 'behind')
+        self.block_bytes = (_loader_line(console, 'pages') or 0) * PAGE
+        # The old heap's pages, right behind the image's.
+        self.heap = ((self.base + self.size + PAGE - 1) & ~(PAGE - 1)
+                     if self.base is not None and self.size is not None else None)
+        sp = result.probe.keys.get('sp')
+        self.runner = sp - self.stack_end if sp is not None else None
+
+    def heaps(self):
+        """(start, end) of the heap the decompressor used, and of the
+        original's heap pages when that was another."""
+        spans = [(self.heap, self.heap + HEAP)]
+        if self.runner is not None and self.runner != self.base:
+            spans.append((self.runner + self.stack_end, self.runner + self.extent))
+        return spans
+
+
 def _run(ctx, behind):
     volume = {'initrd-loader.efi': ctx.file('initrd-loader.efi'),
               'zorun.efi': ctx.file('zorun.img'), 'rd.img': RAM_DISK}
@@ -47,16 +90,15 @@ def _run(ctx, behind):
                            shell=[f'\\initrd-loader.efi behind={behind} rd.img zorun.efi '
                                   f'{OPTIONS}'])
     problems = []
-    base, size = _loader_line(result.console, 'base'), _loader_line(result.console, 'image_size')
-    block = _loader_line(result.console, 'behind')
-    if base is None or size is None or not block:
+    where = Placement(ctx, result)
+    if where.base is None or where.size is None or not where.block:
         return result, None, ['the loader did not say where the image and the block lie']
-    heap = (base + size + PAGE - 1) & ~(PAGE - 1)
     # What the scenario is about: the block lies right behind the image.
-    if block != heap:
-        problems.append(f'the block lies at {block:#x}, not right behind the image '
-                        f'({base:#x} + {size:#x}): the firmware placed them otherwise')
-    return result, heap, problems
+    if where.block != where.heap:
+        problems.append(f'the block lies at {where.block:#x}, not right behind the image '
+                        f'({where.base:#x} + {where.size:#x}): the firmware placed them '
+                        'otherwise')
+    return result, where, problems
 
 
 def _handed_over(result):
@@ -73,8 +115,8 @@ def _handed_over(result):
     return spans
 
 
-def _check_records(result, heap, problems):
-    """Every record intact after the hand-over, and none in the heap."""
+def _check_records(result, where, problems):
+    """Every record intact after the hand-over, and none in a heap."""
     k = result.probe.keys
     if not result.probe.entered:
         problems.append('the probe kernel was not entered')
@@ -84,9 +126,11 @@ def _check_records(result, heap, problems):
     for name, start, size in _handed_over(result):
         if start is None or size is None:
             problems.append(f'the kernel got no {name}')
-        elif start < heap + HEAP and heap < start + size:
-            problems.append(f'the {name} at {start:#x} (+{size:#x}) lies in the heap at '
-                            f'{heap:#x}')
+            continue
+        for low, high in where.heaps():
+            if start < high and low < start + size:
+                problems.append(f'the {name} at {start:#x} (+{size:#x}) lies in the heap at '
+                                f'{low:#x}')
     if k.get('efi_mmap_ok') != 1 or not k.get('efi_mmap_runtime'):
         problems.append(f'boot memory map: ok={k.get("efi_mmap_ok")}, '
                         f'{k.get("efi_mmap_runtime")} runtime descriptors')
@@ -109,39 +153,321 @@ def _check_records(result, heap, problems):
         problems.append(f'seed table size {k.get("efi_seed_size")}')
 
 
+def _kernel_address(console):
+    """The kernel address the stub reserved ("image addr == ..." under
+    efi=debug)."""
+    for line in console.splitlines():
+        if 'image addr == ' in line:
+            return int(line.split('image addr == ')[1].split(',')[0], 0)
+    return None
+
+
+def _check_in_place(result, where, problems):
+    """The decompressor ran in the image where the firmware loaded it."""
+    if where.runner != where.base:
+        problems.append(f'the decompressor left sp {result.probe.keys.get("sp")}, not the '
+                        f'image\'s stack end {where.base + where.stack_end:#x}')
+
+
+def _check_moved(result, where, problems):
+    """The kernel was entered by the decompressor of a copy of the image in
+    a loader-code block of its own, clear of the image and of what lies
+    behind it; the kernel still runs at the address the stub reserved."""
+    k = result.probe.keys
+    copy = where.runner
+    if REFUSED in result.console:
+        problems.append('the boot was refused')
+    if copy is None or copy == where.base:
+        problems.append(f'the decompressor ran in place (sp {k.get("sp")}), not in a copy')
+        return
+    if copy % PAGE:
+        problems.append(f'the copy at {copy:#x} (sp {k["sp"]:#x}) is not page-aligned')
+    spans = [('the image and its heap pages', where.base, where.heap + HEAP),
+             ('the loader\'s block', where.block, where.block + where.block_bytes)]
+    for name, low, high in spans:
+        if copy < high and low < copy + where.extent:
+            problems.append(f'the copy at {copy:#x} (+{where.extent:#x}) overlaps {name} '
+                            f'[{low:#x}, {high:#x})')
+    if k.get('efi_at_sp_type') != LOADER_CODE:
+        problems.append(f'the copy lies in memory of type {k.get("efi_at_sp_type")}, '
+                        'not loader code')
+    kernel = _kernel_address(result.console)
+    if kernel is None or k.get('pc') != kernel:
+        problems.append(f'the kernel runs at {k.get("pc")}, the stub reserved {kernel}')
+
+
 def _fail(problems, result):
     return problems + [result.describe()] if problems else []
 
 
 def free_behind(ctx):
-    result, heap, problems = _run(ctx, 'free')
-    if heap is not None:
-        _check_records(result, heap, problems)
+    result, where, problems = _run(ctx, 'free')
+    if where is not None:
+        _check_records(result, where, problems)
+        _check_in_place(result, where, problems)
+    return _fail(problems, result)
+
+
+def _moved_behind(ctx, behind):
+    result, where, problems = _run(ctx, behind)
+    if where is not None:
+        _check_records(result, where, problems)
+        _check_moved(result, where, problems)
     return _fail(problems, result)
 
 
 def loader_code_behind(ctx):
-    result, heap, problems = _run(ctx, 'loader-code')
-    if heap is not None:
-        if REFUSED in result.console:
-            problems.append('the boot was refused over another application\'s code')
-        _check_records(result, heap, problems)
-    return _fail(problems, result)
+    return _moved_behind(ctx, 'loader-code')
 
 
 def loader_data_behind(ctx):
-    result, heap, problems = _run(ctx, 'loader-data')
-    lines = [l.rstrip() for l in result.console.splitlines() if l.startswith(PREFIX)]
-    if lines != [REFUSED]:
-        problems.append(f'the stub said {lines}, expected only {REFUSED!r}')
-    returned = _loader_line(result.console, 'returned')
-    if returned != OUT_OF_RESOURCES:
-        problems.append(f'the image returned {returned}, expected {OUT_OF_RESOURCES:#x}')
-    if _loader_line(result.console, 'calls') != 0:
-        problems.append('the RAM disk was read although the boot was refused at once')
-    if result.probe.entered:
-        problems.append('the kernel was entered')
-    return _fail(problems, result)
+    return _moved_behind(ctx, 'loader-data')
+
+
+def image_behind(ctx):
+    return _moved_behind(ctx, 'image')
+
+
+# ------------------------------------------------------------ under gdb
+#
+# The same run as edk2_heap_behind_loader_data, twice: once to learn where
+# the firmware puts the image and the copy (edk2 places them identically
+# in identical runs), once under gdb.
+
+GDB_TIMEOUT = 150
+IMAGE_MAGIC_OFFSET, IMAGE_MAGIC = 0x24, 0x016f2818
+# Cortex-A15: CTR.DminLine 4, 16 words.
+A15_LINE = 64
+MAX_STOPS = 5000
+
+
+def _gdb_run(ctx, behind, script, params, image=None):
+    """The loader's run of _run under gdb (no keys: the firmware's waits run
+    out), of zorun.img or `image`. Returns (records, QemuResult)."""
+    root = tempfile.mkdtemp(prefix='zorun-heap-', dir=ctx.scratch_dir)
+    try:
+        volume = os.path.join(root, 'volume')
+        os.makedirs(volume)
+        for name, path in (('initrd-loader.efi', ctx.file('initrd-loader.efi')),
+                           ('zorun.efi', image or ctx.file('zorun.img'))):
+            shutil.copyfile(path, os.path.join(volume, name))
+        with open(os.path.join(volume, 'rd.img'), 'wb') as f:
+            f.write(RAM_DISK)
+        command = edk2.shell_line('initrd-loader.efi', f'behind={behind} rd.img zorun.efi '
+                                                       f'{OPTIONS}')
+        text = ''.join(line + '\r\n' for line in ('fs0:', command, 'reset -s'))
+        with open(os.path.join(volume, 'startup.nsh'), 'wb') as f:
+            f.write(b'\xff\xfe' + text.encode('utf-16-le'))
+        vars_copy = os.path.join(root, 'vars.fd')
+        shutil.copyfile(edk2.VARS_FD, vars_copy)
+        argv = edk2.edk2_argv(volume, vars_copy, devices=['virtio-rng-pci'])
+        records, result, gdb_out = harness.run_under_gdb(argv, os.path.join(root, 'gdb'),
+                                                         script, params, GDB_TIMEOUT - 30)
+        if not records:
+            records = [{'event': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-500:]}]
+        return records, result
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def _moved_placement(ctx, behind):
+    """(Placement, problems) of a first, plain run that must have moved."""
+    result, where, problems = _run(ctx, behind)
+    if where is not None:
+        _check_moved(result, where, problems)
+    return where, _fail(problems, result)
+
+
+# Breakpoints at named addresses; each stop is recorded with the registers
+# asked for. The image's own addresses are hit by the firmware's code
+# before the image is there: stops count only once the image's magic word
+# is in place at its base.
+_STEP_SCRIPT = harness.GDB_CONNECT + r'''
+names = {}
+for name, addr in P['points']:
+    names[gdb.Breakpoint('*%#x' % addr, gdb.BP_HARDWARE_BREAKPOINT).number] = name
+hit = []
+def on_stop(ev):
+    if isinstance(ev, gdb.BreakpointEvent):
+        hit.extend(names.get(b.number, '?') for b in ev.breakpoints)
+gdb.events.stop.connect(on_stop)
+def reg(n):
+    return int(gdb.parse_and_eval('$' + n)) & 0xffffffff
+def word(a):
+    return int(gdb.parse_and_eval('*(unsigned int *)%#x' % a)) & 0xffffffff
+for _ in range(P['max_stops']):
+    del hit[:]
+    try:
+        gdb.execute('continue', to_string=True)
+    except gdb.error as e:
+        out.write(json.dumps({'event': 'error', 'text': str(e)}) + '\n')
+        break
+    if word(P['magic_at']) != P['magic']:
+        continue
+    rec = {'event': ','.join(hit) or 'none', 'pc': reg('pc')}
+    for r in ('r0', 'r1', 'r2', 'r3'):
+        rec[r] = reg(r)
+    out.write(json.dumps(rec) + '\n')
+    out.flush()
+    if P['until'] in hit:
+        break
+else:
+    out.write(json.dumps({'event': 'too-many-stops'}) + '\n')
+for b in gdb.breakpoints():
+    b.delete()
+gdb.execute('detach', to_string=True)
+'''
+
+
+def copy_made_visible(ctx):
+    """Driven under gdb: before the image goes on in its copy, the step
+    cleans every data-cache line of the copy's code (from its .text to the
+    extension table, by the smallest line CTR gives) to the point of
+    unification, then invalidates the instruction cache and the branch
+    predictor, and only then calls the copy's continuation, at its running
+    address plus the copy's offset. QEMU models no cache: the operations
+    are what is checked."""
+    where, problems = _moved_placement(ctx, 'loader-data')
+    if problems:
+        return problems
+    elf = ctx.file('zorun.elf')
+    sym = ctx.symbols('zorun')
+    step = sym['stub_call_in_copy']
+
+    def one(pattern):
+        found = clean_walk.instruction_addresses(elf, 'stub_call_in_copy', pattern)
+        if len(found) != 1:
+            raise ValueError(f'stub_call_in_copy holds {len(found)} of {pattern!r}')
+        return where.base + found[0]
+    base, copy = where.base, where.runner
+    points = [('step', base + step),
+              ('clean', one(r'mcr\s+15, 0, r0, cr7, cr11, \{1\}')),
+              ('icache', one(r'mcr\s+15, 0, r0, cr7, cr5, \{0\}')),
+              ('predictor', one(r'mcr\s+15, 0, r0, cr7, cr5, \{6\}')),
+              ('jump', one(r'blx\s+r2')),
+              ('continuation', copy + sym['stub_boot_in_copy'])]
+    stops, result = _gdb_run(ctx, 'loader-data', _STEP_SCRIPT, {
+        'points': points, 'until': 'continuation', 'max_stops': MAX_STOPS,
+        'magic_at': base + IMAGE_MAGIC_OFFSET, 'magic': IMAGE_MAGIC})
+    # The firmware runs with interrupts open: one taken at a breakpoint
+    # returns to the same instruction, which stops there a second time
+    # with the same registers before it has run once.
+    records = [r for i, r in enumerate(stops) if i == 0 or r != stops[i - 1]]
+    events = [r['event'] for r in records]
+    for r in records:
+        if r['event'] in ('error', 'too-many-stops', 'none'):
+            return [f'gdb: {r}']
+    offset = (copy - base) & 0xffffffff
+    steps = [r for r in records if r['event'] == 'step']
+    if len(steps) != 1 or steps[0]['r0'] != offset:
+        problems.append(f'the step was called {len(steps)} times, first with offset '
+                        f'{steps[0]["r0"]:#x} (expected {offset:#x})' if steps else
+                        'the step was not called')
+    first, end = copy + sym['boot_text_start'], copy + sym['boot_image_extension_table']
+    expected = list(range(first & ~(A15_LINE - 1), end, A15_LINE))
+    cleans = [r['r0'] for r in records if r['event'] == 'clean']
+    if cleans != expected:
+        problems.append(f'{len(cleans)} lines cleaned from {cleans[0] if cleans else 0:#x} to '
+                        f'{cleans[-1] if cleans else 0:#x}; expected {len(expected)} lines of '
+                        f'{A15_LINE} bytes over the copy\'s code [{first:#x}, {end:#x})')
+    tail = [e for e in events if e not in ('step', 'clean')]
+    if tail != ['icache', 'predictor', 'jump', 'continuation']:
+        problems.append(f'after the cleans: {tail}, expected the instruction cache, the '
+                        'branch predictor, the jump and the continuation')
+    if events and events.index('icache') < len(events) - 1 - events[::-1].index('clean'):
+        problems.append('the instruction cache was invalidated before the last clean')
+    jumps = [r for r in records if r['event'] == 'jump']
+    target = copy + sym['stub_boot_in_copy']
+    if jumps and jumps[0]['r2'] != target:
+        problems.append(f'the step jumps to {jumps[0]["r2"]:#x}, not the copy\'s continuation '
+                        f'{target:#x}')
+    print(f'image at {base:#x}, copy at {copy:#x}: {len(cleans)} lines cleaned')
+    if result is None or result.probe().verdict != 'PASS':
+        problems.append('the probe kernel did not pass after the walk')
+    return problems
+
+
+def _watch_copy(ctx, image=None):
+    """The guard watch over the moved boot of zorun.img (or a faulty copy of
+    it, placed the same): problems and the counts of libfdt's reads."""
+    where, problems = _moved_placement(ctx, 'loader-data')
+    if problems:
+        return problems, None
+    layout = guard.GuardLayout(ctx, 'zorun')
+    base, copy, size = where.base, where.runner, where.extent
+    params = {'finish': 'detach' if image is None else 'kill', 'max_stops': guard.MAX_STOPS,
+              'link_guard': base + layout.guard, 'run_guard': copy + layout.guard,
+              'slot': copy + layout.slot, 'unpack': copy + layout.unpack, 'ends': []}
+    events, result = _gdb_run(ctx, 'loader-data', guard._GDB_SCRIPT, params, image)
+
+    def in_copy_libfdt(pc):
+        return copy <= pc < copy + size and layout.in_libfdt(pc - copy)
+
+    def reads_the_original(pc):
+        # The original reads its guard only as the bytes it copies.
+        return copy <= pc < copy + size or (base <= pc < base + size and
+                                            layout.in_libfdt(pc - base))
+    counts = {'slot_reads': 0, 'guard_reads': 0, 'base': base, 'copy': copy}
+    stale = []
+    unpack = None
+    for ev in events:
+        kinds = ev['event'].split(',')
+        if ev['event'] in ('error', 'too-many-stops'):
+            problems.append(f"watch: {ev['event']} {ev.get('text', '')}".strip())
+            continue
+        if 'link_guard' in kinds and reads_the_original(ev['pc']):
+            stale.append(ev['pc'])
+        if 'run_guard' in kinds and in_copy_libfdt(ev['pc']):
+            counts['guard_reads'] += 1
+        if 'slot' in kinds and in_copy_libfdt(ev['pc']):
+            counts['slot_reads'] += 1
+            if ev['slot'] != copy + layout.guard and counts['slot_reads'] == 1:
+                problems.append(f"libfdt read the slot holding {ev['slot']:#x}, not the copy's "
+                                f"guard {copy + layout.guard:#x} (pc {ev['pc']:#x})")
+        if 'unpack' in kinds:
+            unpack = ev
+    if stale:
+        problems.append(f"the original's guard {base + layout.guard:#x} was read {len(stale)} "
+                        f"times, first at pc {stale[0]:#x}")
+    if not counts['slot_reads'] or not counts['guard_reads']:
+        problems.append(f"libfdt in the copy read the slot {counts['slot_reads']} and the guard "
+                        f"{counts['guard_reads']} times")
+    if unpack is None:
+        problems.append('the copy\'s boot_unpack_kernel was not reached')
+    elif unpack['slot'] != copy + layout.guard:
+        problems.append(f"after the fix-up the slot holds {unpack['slot']:#x}")
+    if image is None and (result is None or result.probe().verdict != 'PASS'):
+        problems.append('the probe kernel did not pass after the watch')
+    return problems, counts
+
+
+def guard_in_copy(ctx):
+    """The guard watch (stack_guard_watch.py) over the moved boot: libfdt,
+    which runs only in the copy, reads its canary through the copy's slot,
+    which holds the copy's guard on every read (set again in the copy: the
+    copied slot names the original's); the original's guard is never read
+    by the copy, nor by libfdt anywhere."""
+    problems, counts = _watch_copy(ctx)
+    if counts is not None:
+        print(f"image at {counts['base']:#x}, copy at {counts['copy']:#x}: libfdt read the "
+              f"slot {counts['slot_reads']} times and the guard {counts['guard_reads']} times")
+    return problems
+
+
+def guard_in_copy_catches_stale_slot(ctx):
+    """A copy of the image whose continuation does not set the slot again
+    (the copied slot still names the original's guard) fails the watch."""
+    calls = clean_walk.instruction_addresses(ctx.file('zorun.elf'), 'stub_boot_in_copy',
+                                             r'\bbl\s.*<rt_fdt_stack_guard_set>')
+    if len(calls) != 1:
+        return [f'stub_boot_in_copy calls the slot setter {len(calls)} times']
+    data = bytearray(open(ctx.file('zorun.img'), 'rb').read())
+    data[calls[0]:calls[0] + 4] = guard.A32_NOP.to_bytes(4, 'little')
+    faulty = ctx.write('zorun-stale-slot.img', bytes(data))
+    problems, _ = _watch_copy(ctx, faulty)
+    if not any('libfdt read the slot holding' in p for p in problems):
+        return [f'the watch missed the stale slot: {problems or "no problem"}']
+    return []
 
 
 SCENARIOS = [
@@ -150,9 +476,20 @@ SCENARIOS = [
             'first, and the tree, the RAM disk, the boot memory map and every table reach the '
             'kernel intact, none of them in the heap'},
     {'name': 'edk2_heap_behind_loader_code', 'timeout': TIMEOUT, 'run': loader_code_behind,
-     'doc': 'another application\'s code right behind the image is dead once boot services '
-            'end: the boot goes on, everything intact'},
+     'doc': 'a block of loader code right behind the image (code may be mapped read-only): '
+            'the boot goes on in a copy of the image, everything intact'},
     {'name': 'edk2_heap_behind_loader_data', 'timeout': TIMEOUT, 'run': loader_data_behind,
-     'doc': 'another application\'s data right behind the image: the boot is refused with '
-            'its message and EFI_OUT_OF_RESOURCES before anything else'},
+     'doc': 'another application\'s data right behind the image: the boot goes on in a copy '
+            'of the image whose block holds the heap, everything intact and outside both '
+            'heaps, the kernel at its reserved address'},
+    {'name': 'edk2_heap_behind_image', 'timeout': TIMEOUT, 'run': image_behind,
+     'doc': 'another loaded image right behind the image, its code mapped read-only by edk2 '
+            '(the decoder faulted there when the heap was left in place): the boot goes on '
+            'in a copy of the image'},
+    {'name': 'edk2_heap_copy_made_visible', 'timeout': GDB_TIMEOUT, 'run': copy_made_visible,
+     'doc': copy_made_visible.__doc__},
+    {'name': 'edk2_heap_stack_guard_in_copy', 'timeout': GDB_TIMEOUT, 'run': guard_in_copy,
+     'doc': guard_in_copy.__doc__},
+    {'name': 'edk2_heap_stack_guard_in_copy_catches_stale_slot', 'timeout': GDB_TIMEOUT,
+     'run': guard_in_copy_catches_stale_slot, 'doc': guard_in_copy_catches_stale_slot.__doc__},
 ]

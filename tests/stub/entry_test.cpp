@@ -57,11 +57,34 @@ uint32_t heap_start(const fakefw::Firmware &fw) { return fw.arena_base() + heap_
 void add_heap_region(fakefw::Firmware &fw, uint32_t type) {
   fw.add_region(type, heap_offset(fw), heap_pages);
 }
-// The arena free but for the heap's pages, which are held as type.
+// The image's own pages lie right below the heap's.
+uint32_t image_offset(const fakefw::Firmware &fw) {
+  return heap_offset(fw) - fakefw::image_pages * 4096;
+}
+uint32_t image_start(const fakefw::Firmware &fw) { return fw.arena_base() + image_offset(fw); }
+// The image's whole extent, from its first byte to the heap limit, in
+// pages: what a copy of it takes.
+uint32_t extent_pages() { return (cpu().heap_limit - cpu().image_start + 4095) / 4096; }
+// The arena free below the image, the image the firmware's loaded code,
+// the heap's pages held as type.
 void hold_heap_as(fakefw::Firmware &fw, uint32_t type) {
   fw.clear_map();
-  fw.add_region(EfiConventionalMemory, 0, heap_offset(fw) / 4096);
+  fw.add_region(EfiConventionalMemory, 0, image_offset(fw) / 4096);
+  fw.add_region(EfiLoaderCode, image_offset(fw), fakefw::image_pages);
   add_heap_region(fw, type);
+}
+// In whatever map a test set up: the image's pages taken as its loaded
+// code and the heap's as someone's loader data, where they are free, by
+// the firmware's own services (as a boot manager would before it starts
+// the image).
+void hold_behind_image(fakefw::Firmware &fw) {
+  EFI_PHYSICAL_ADDRESS at = image_start(fw);
+  fw.boot_services()->AllocatePages(AllocateAddress, EfiLoaderCode, fakefw::image_pages, &at);
+  at = heap_start(fw);
+  fw.boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, heap_pages, &at);
+}
+uint8_t *bytes_at(uint32_t address) {
+  return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address));
 }
 // The size of the memory-map record the stub asks for, for a map of so
 // many descriptors.
@@ -108,7 +131,8 @@ struct Neighbours {
   // Runs right after the random-seed step, before the memory reservation.
   std::function<void()> after_random_seed;
 
-  // The device tree step.
+  // The device tree step, and what a test looks at when it is reached.
+  std::function<void()> at_tree;
   EFI_STATUS tree_status = EFI_LOAD_ERROR;
   unsigned tree_calls = 0;
   EFI_HANDLE tree_handle = nullptr;
@@ -257,6 +281,7 @@ EFI_STATUS __wrap_stub_tree_build_and_exit(EFI_HANDLE image_handle,
   n().tree_novamap = stub_opt_novamap;
   n().tree_holdings = n().fw->holdings();
   n().screen_installed_at_tree = n().fw->find_table(STUB_DISPLAY_INFO_TABLE_GUID) != nullptr;
+  if (n().at_tree) n().at_tree();
   n().end();
   return n().tree_status;
 }
@@ -461,13 +486,28 @@ struct FailureCase {
 
 std::ostream &operator<<(std::ostream &os, const FailureCase &c) { return os << c.name; }
 
-class FlowFails : public Flow, public ::testing::WithParamInterface<FailureCase> {};
+class FlowFails : public Flow, public ::testing::WithParamInterface<FailureCase> {
+ protected:
+  void run_row(bool moved);
+};
 
-TEST_P(FlowFails, ReportsGivesBackAndKeeps) {
+TEST_P(FlowFails, ReportsGivesBackAndKeeps) { run_row(false); }
+
+// The same rows with someone's data behind the image: the flow runs in a
+// copy of the image, whose block is given back with the rest.
+class FlowFailsMoved : public FlowFails {};
+
+TEST_P(FlowFailsMoved, ReportsGivesBackAndKeeps) { run_row(true); }
+
+void FlowFails::run_row(bool moved) {
   const FailureCase &c = GetParam();
   c.arrange(fw, nb);
+  if (moved) hold_behind_image(fw);
   const Holdings before = fw.holdings();
   EXPECT_EQ(boot(), c.status);
+  if (moved) {
+    EXPECT_EQ(cpu().copy_calls, std::string(c.name) != "wrong_signature" ? 1u : 0u);
+  }
   EXPECT_EQ(console(), (c.banner ? banner : "") + c.console);
   EXPECT_EQ(nb.tree_calls, c.tree ? 1u : 0u);
   EXPECT_EQ(stub_system_table, fw.system_table());
@@ -517,20 +557,27 @@ const std::string refused_lpae = entering +
                                  "EFI stub: ERROR: This LPAE kernel is not supported by your "
                                  "CPU\r\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, FlowFails,
-    ::testing::Values(
+std::vector<FailureCase> failure_rows() {
+  return {
         FailureCase{"wrong_signature",
                     [](fakefw::Firmware &fw, Neighbours &) {
                       fw.system_table()->Hdr.Signature ^= 1ull << 63;
                     },
                     EFI_INVALID_PARAMETER, "", false, false, false, false, false, false},
         // The heap's pages are someone's loader data: where the stub's own
-        // records could land. Refused before anything is taken.
+        // records could land. The flow goes on in a copy of the image.
         FailureCase{"heap_held_as_loader_data",
                     [](fakefw::Firmware &fw, Neighbours &nb) {
                       given_text(nb, "x");
                       hold_heap_as(fw, EfiLoaderData);
+                    },
+                    EFI_LOAD_ERROR, entering, true, true, true, true, true, true},
+        // And no block for the copy: refused before anything is kept.
+        FailureCase{"heap_held_and_no_block_for_a_copy",
+                    [](fakefw::Firmware &fw, Neighbours &nb) {
+                      given_text(nb, "x");
+                      hold_heap_as(fw, EfiLoaderData);
+                      fw.fail(Service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);
                     },
                     EFI_OUT_OF_RESOURCES, heap_refused, false, false, false, false, false,
                     false},
@@ -654,8 +701,26 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     EFI_LOAD_ERROR,
                     entering + "EFI stub: ERROR: Failed to install memreserve config table!\r\n",
-                    true, true, true, true, true, false}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+                    true, true, true, true, true, false},
+  };
+}
+
+// The rows that leave what lies behind the image to the moved run.
+std::vector<FailureCase> rows_beyond_the_heap() {
+  std::vector<FailureCase> rows;
+  for (const FailureCase &c : failure_rows()) {
+    if (std::string(c.name).rfind("heap_", 0) != 0) rows.push_back(c);
+  }
+  return rows;
+}
+
+std::string row_name(const ::testing::TestParamInfo<FailureCase> &info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FlowFails, ::testing::ValuesIn(failure_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Rows, FlowFailsMoved, ::testing::ValuesIn(rows_beyond_the_heap()),
+                         row_name);
 
 // The screen-info record: created only when a graphics handle exists, set
 // up with the size the probe reported, removed at once when that fails,
@@ -809,31 +874,141 @@ TEST_F(Flow, HeapTakenFirstAndHeldThroughTheHandOver) {
   EXPECT_EQ(fw.pages_held(), 0u);
 }
 
-// Refused: nothing runs after the map is read, not even the loaded-image
-// lookup, and the map's record is given back.
-TEST_F(Flow, HeapRefusedBeforeAnythingElse) {
+// Refused when no block for a copy can be had either: nothing runs after
+// that, not even the loaded-image lookup, and the map's record is given
+// back.
+TEST_F(Flow, HeapRefusedWithoutABlockForACopy) {
   hold_heap_as(fw, EfiACPIReclaimMemory);
+  fw.fail(Service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(boot(), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(trace(), (std::vector<std::string>{"AllocatePages 16", "GetMemoryMap",
-                                               map_record_pool(fw, 2), "GetMemoryMap",
-                                               "FreePool", "out:" + heap_refused}));
+  EXPECT_EQ(trace(),
+            (std::vector<std::string>{"AllocatePages 16", "GetMemoryMap", map_record_pool(fw, 3),
+                                      "GetMemoryMap", "FreePool",
+                                      "AllocatePages " + std::to_string(extent_pages()),
+                                      "out:" + heap_refused}));
   EXPECT_TRUE(nb.steps.empty());
+  EXPECT_EQ(cpu().copy_calls, 0u);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
+  EXPECT_EQ(fw.pages_held(), 0u);
 }
 
-// Held by the firmware for boot services: the boot goes on, and nothing of
-// the heap is given back (the stub holds none of it).
-TEST_F(Flow, HeapInBootServicesCodeLeftToTheFirmware) {
-  hold_heap_as(fw, EfiBootServicesCode);
+// Held by the firmware for boot services: the boot goes on in place, and
+// nothing of the heap is given back (the stub holds none of it).
+TEST_F(Flow, HeapInBootServicesDataLeftToTheFirmware) {
+  hold_heap_as(fw, EfiBootServicesData);
   ASSERT_EQ(boot(), EFI_LOAD_ERROR);
   const std::vector<std::string> t = trace();
   ASSERT_GE(t.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 6),
-            (std::vector<std::string>{"AllocatePages 16", "GetMemoryMap", map_record_pool(fw, 2),
+            (std::vector<std::string>{"AllocatePages 16", "GetMemoryMap", map_record_pool(fw, 3),
                                       "GetMemoryMap", "FreePool", "HandleProtocol 0x5b1b31a1"}));
   EXPECT_EQ(t.back(), "FreePages 8192");
   EXPECT_EQ(nb.tree_calls, 1u);
+  EXPECT_EQ(cpu().copy_calls, 0u);
   EXPECT_EQ(fw.pages_held(), 0u);
+}
+
+// What lies behind the image decides where the flow runs: in place with
+// the heap's pages taken or left to the firmware, in a copy of the image
+// whose block holds the heap, or nowhere. Whatever happens, every page
+// block is back when the (failing) boot returns.
+struct HeapDecision {
+  const char *name;
+  uint32_t behind;  // the heap pages' type
+  bool no_block;    // the firmware refuses the copy's block
+  enum Where { taken, left, copy, refused } where;
+};
+
+std::ostream &operator<<(std::ostream &os, const HeapDecision &c) { return os << c.name; }
+
+class WhereTheFlowRuns : public Flow, public ::testing::WithParamInterface<HeapDecision> {};
+
+TEST_P(WhereTheFlowRuns, AndWhatItHolds) {
+  const HeapDecision &c = GetParam();
+  nb.text = Neighbours::Text::given;
+  nb.given = "x";
+  hold_heap_as(fw, c.behind);
+  if (c.no_block) fw.fail(Service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);
+  const Holdings before = fw.holdings();
+  const uint32_t copy = image_start(fw) - extent_pages() * 4096;  // the highest free memory
+
+  EXPECT_EQ(boot(), c.where == HeapDecision::refused ? EFI_OUT_OF_RESOURCES : EFI_LOAD_ERROR);
+  EXPECT_EQ(nb.tree_calls, c.where == HeapDecision::refused ? 0u : 1u);
+  EXPECT_EQ(cpu().copy_calls, c.where == HeapDecision::copy ? 1u : 0u);
+  // The flow's own blocks at the hand-over: the kernel's reservation and
+  // the heap's pages or the copy's block.
+  std::vector<fakefw::PageBlock> held;
+  for (const fakefw::PageBlock &b : nb.tree_holdings.pages) {
+    if (b.pages != 8192) held.push_back(b);
+  }
+  switch (c.where) {
+    case HeapDecision::taken:
+      EXPECT_EQ(held, (std::vector<fakefw::PageBlock>{{heap_start(fw), heap_pages,
+                                                       EfiLoaderData}}));
+      break;
+    case HeapDecision::left:
+    case HeapDecision::refused:
+      EXPECT_TRUE(held.empty()) << nb.tree_holdings;
+      break;
+    case HeapDecision::copy:
+      EXPECT_EQ(held, (std::vector<fakefw::PageBlock>{{copy, extent_pages(), EfiLoaderCode}}));
+      EXPECT_EQ(cpu().copy_offset, copy - image_start(fw));
+      break;
+  }
+  EXPECT_EQ(console().find(heap_refused) != std::string::npos,
+            c.where == HeapDecision::refused);
+  EXPECT_EQ(fw.holdings().pages, before.pages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WhereTheFlowRuns,
+    ::testing::Values(
+        HeapDecision{"free", EfiConventionalMemory, false, HeapDecision::taken},
+        HeapDecision{"boot_services_data", EfiBootServicesData, false, HeapDecision::left},
+        HeapDecision{"loader_data", EfiLoaderData, false, HeapDecision::copy},
+        HeapDecision{"acpi_reclaim", EfiACPIReclaimMemory, false, HeapDecision::copy},
+        // Code may be mapped read-only by the firmware.
+        HeapDecision{"boot_services_code", EfiBootServicesCode, false, HeapDecision::copy},
+        HeapDecision{"another_applications_code", EfiLoaderCode, false, HeapDecision::copy},
+        HeapDecision{"loader_data_and_no_block", EfiLoaderData, true, HeapDecision::refused}),
+    [](const ::testing::TestParamInfo<HeapDecision> &info) { return info.param.name; });
+
+// Moved: the copy is the first thing after the heap's check, it holds the
+// image's loaded bytes, the rest of the flow runs in it with the canary
+// reference set again there, and its block is given back last, after the
+// flow has come back to the original.
+TEST_F(Flow, MovedFlowRunsInTheCopy) {
+  nb.text = Neighbours::Text::given;
+  nb.given = "x";
+  hold_heap_as(fw, EfiLoaderData);
+  const uint32_t loaded = cpu().image_loaded_end - cpu().image_start;
+  for (uint32_t i = 0; i < loaded; i++) bytes_at(image_start(fw))[i] = static_cast<uint8_t>(i % 253);
+  const uint32_t copy = image_start(fw) - extent_pages() * 4096;
+  bool copied = false;
+  nb.at_tree = [&] { copied = std::memcmp(bytes_at(copy), bytes_at(image_start(fw)), loaded) == 0; };
+
+  ASSERT_EQ(boot(), EFI_LOAD_ERROR);
+  EXPECT_TRUE(copied);
+  const std::vector<fakefw::Call> &log = fw.call_log();
+  ASSERT_GE(log.size(), 7u);
+  EXPECT_EQ(log[5].service, Service::AllocatePages);
+  EXPECT_EQ(log[5].args, (std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderCode,
+                                                extent_pages(), 0xffffffffu}));
+  EXPECT_EQ(cpu().calls_before_copy, 6u) << "the copy is reached before anything else";
+  EXPECT_EQ(log[6].service, Service::HandleProtocol);
+  EXPECT_EQ(cpu().copy_calls, 1u);
+  EXPECT_EQ(cpu().copy_offset, copy - image_start(fw));
+  EXPECT_EQ(cpu().stack_guard_sets, 2u);
+  EXPECT_EQ(cpu().stack_guard_sets_in_copy, 1u);
+  // The kernel's reservation given back in the copy, then the copy's block
+  // in the original.
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2].args[1], 8192u);
+  EXPECT_EQ(log.back().service, Service::FreePages);
+  EXPECT_EQ(log.back().args, (std::vector<uint64_t>{copy, extent_pages()}));
+  EXPECT_EQ(nb.tree_image_address, fw.arena_base() + 0x8000) << "the kernel's place as ever";
+  // Nothing said about the move.
+  EXPECT_EQ(console(), banner + entering);
 }
 
 }  // namespace

@@ -211,15 +211,13 @@ TEST_F(Memory, PlacementIgnoresRefusedGiveBacks) {
 // start at H (the stack end lies in the page below).
 constexpr uint32_t H = 8 * MiB;
 constexpr uint32_t heap_bytes = 64 * KiB;
-const std::string heap_refused =
-    "EFI stub: ERROR: Failed to reserve the decompressor heap behind the image\r\n";
 
 struct HeapCase {
   const char *name;
   std::vector<RegionSpec> regions;
   std::vector<Fault> faults;
   bool taken;     // the heap's pages allocated as loader data
-  bool accepted;  // held by others, and dead once boot services end
+  bool accepted;  // held by the firmware for boot services only
 };
 
 std::ostream &operator<<(std::ostream &os, const HeapCase &c) { return os << c.name; }
@@ -261,10 +259,11 @@ TEST_P(Heap, TakenAcceptedOrRefused) {
     EXPECT_EQ(size, 0u) << "nothing of its own to give back";
     EXPECT_EQ(console(), "");
   } else {
+    // The caller moves the image or refuses the boot: nothing said here.
     EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(address, untouched);
     EXPECT_EQ(size, untouched);
-    EXPECT_EQ(console(), heap_refused);
+    EXPECT_EQ(console(), "");
   }
   // Nothing else stays: the map read for the check is given back.
   EXPECT_EQ(fw.holdings(), after);
@@ -284,9 +283,14 @@ INSTANTIATE_TEST_SUITE_P(
         HeapCase{"exactly_the_heap_free", {{conventional, H, heap_bytes, 0}}, {}, true, false},
         HeapCase{"boot_services_data", {{bs_data, H - 4 * KiB, 2 * heap_bytes, 0}}, {}, false,
                  true},
+        HeapCase{"boot_services_data_in_two_regions",
+                 {{bs_data, H, 16 * KiB, 0}, {bs_data, H + 16 * KiB, MiB, 0}}, {}, false, true},
+        // Dead once boot services end too, but the firmware may map code
+        // read-only: the decoder would fault there.
         HeapCase{"boot_services_code_then_data",
-                 {{bs_code, H, 16 * KiB, 0}, {bs_data, H + 16 * KiB, MiB, 0}}, {}, false, true},
-        HeapCase{"another_applications_code", {{loader_code, H, heap_bytes, 0}}, {}, false, true},
+                 {{bs_code, H, 16 * KiB, 0}, {bs_data, H + 16 * KiB, MiB, 0}}, {}, false, false},
+        HeapCase{"another_applications_code", {{loader_code, H, heap_bytes, 0}}, {}, false,
+                 false},
         // Neighbours that only touch the range's ends do not count.
         HeapCase{"loader_data_on_both_sides",
                  {{loader_data, H - MiB, MiB, 0},
@@ -357,7 +361,100 @@ TEST_F(Memory, HeapPastFourGiBRefused) {
   EXPECT_EQ(address, untouched);
   EXPECT_TRUE(calls_of(fw, Service::AllocatePages).empty());
   EXPECT_TRUE(calls_of(fw, Service::GetMemoryMap).empty());
-  EXPECT_EQ(console(), heap_refused);
+  EXPECT_EQ(console(), "");
+}
+
+// ------------------------------------------------------------ the copy
+
+// The image's pages lie right below its heap's (place_heap), at I; its
+// whole extent runs from I to the heap limit.
+constexpr uint32_t I = H - fakefw::image_pages * 4096;
+constexpr uint32_t extent_bytes = H - I + heap_bytes - 4096 + fakefw::image_stack_end_in_page;
+constexpr uint32_t extent_pages = (extent_bytes + 4095) / 4096;
+
+class Copy : public Memory {
+ protected:
+  // Free memory below the image and above the heap, the image as the
+  // firmware's loaded code, the heap's pages someone's loader data; the
+  // image's loaded bytes a pattern.
+  Copy() {
+    fw.add_region(conventional, 0, pages(I));
+    fw.add_region(loader_code, I, fakefw::image_pages);
+    fw.add_region(loader_data, H, pages(heap_bytes));
+    fw.add_region(conventional, H + heap_bytes, pages(MiB));
+    fakefw::place_heap(at(H));
+    uint8_t *image = bytes(at(I));
+    for (uint32_t i = 0; i < loaded(); i++) image[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  }
+  static uint8_t *bytes(uint32_t address) {
+    return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address));
+  }
+  static uint32_t loaded() { return fakefw::cpu().image_loaded_end - fakefw::cpu().image_start; }
+};
+
+// One block of loader code for the whole extent, wherever the firmware
+// chooses below 4 GiB (this fake: the highest free memory), holding the
+// image's loaded bytes; nothing else is taken or said.
+TEST_F(Copy, WholeExtentInALoaderCodeBlock) {
+  ASSERT_EQ(fakefw::cpu().heap_limit - fakefw::cpu().image_start, extent_bytes);
+  const Holdings before = fw.holdings();
+  uint32_t address = untouched, size = untouched;
+  ASSERT_EQ(stub_copy_image_with_heap(&address, &size), EFI_SUCCESS);
+  EXPECT_EQ(calls_of(fw, Service::AllocatePages),
+            (std::vector<std::vector<uint64_t>>{
+                {AllocateMaxAddress, EfiLoaderCode, extent_pages, 0xffffffffu}}));
+  EXPECT_EQ(fw.call_log().size(), 1u);
+  EXPECT_EQ(address, at(H + heap_bytes + MiB) - extent_pages * 4096);
+  EXPECT_EQ(size, extent_bytes);
+  EXPECT_EQ(std::memcmp(bytes(address), bytes(at(I)), loaded()), 0);
+  Holdings after = before;
+  after.pages.push_back({address, extent_pages, EfiLoaderCode});
+  EXPECT_EQ(fw.holdings(), after);
+  EXPECT_EQ(console(), "");
+  stub_free_pages(size, address);
+  EXPECT_EQ(fw.holdings(), before);
+}
+
+// Only the loaded bytes are copied: the zero-initialised data, the stack
+// and the heap are the decompressor's to set up.
+TEST_F(Copy, NothingBeyondTheLoadedBytes) {
+  uint32_t address = untouched, size = untouched;
+  // Where the copy will land, marked before.
+  const uint32_t block = at(H + heap_bytes + MiB) - extent_pages * 4096;
+  std::memset(bytes(block), 0x5a, extent_pages * 4096);
+  ASSERT_EQ(stub_copy_image_with_heap(&address, &size), EFI_SUCCESS);
+  ASSERT_EQ(address, block);
+  for (uint32_t i = loaded(); i < extent_pages * 4096; i++) {
+    ASSERT_EQ(bytes(block)[i], 0x5a) << "byte " << i << " of the copy written";
+  }
+  stub_free_pages(size, address);
+}
+
+// No block for the copy: the firmware's status, nothing taken, nothing
+// said (the caller refuses the boot).
+TEST_F(Copy, NoBlockTakesNothing) {
+  const Holdings before = fw.holdings();
+  fw.fail(Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
+  uint32_t address = untouched, size = untouched;
+  EXPECT_EQ(stub_copy_image_with_heap(&address, &size), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(address, untouched);
+  EXPECT_EQ(size, untouched);
+  EXPECT_EQ(fw.holdings(), before);
+  EXPECT_EQ(console(), "");
+}
+
+// Free memory too small for the whole extent anywhere: refused by the
+// firmware, whose status comes back.
+TEST_F(Memory, CopyNeedsRoomForTheWholeExtent) {
+  fw.add_region(conventional, 0, extent_pages - 1);
+  fw.add_region(loader_code, I, fakefw::image_pages);
+  fw.add_region(loader_data, H, pages(heap_bytes));
+  fw.add_region(conventional, 64 * MiB, extent_pages - 1);
+  fakefw::place_heap(at(H));
+  uint32_t address = untouched, size = untouched;
+  EXPECT_EQ(stub_copy_image_with_heap(&address, &size), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(address, untouched);
+  EXPECT_EQ(fw.pages_held(), 0u);
 }
 
 // ------------------------------------------------------------ first fit
