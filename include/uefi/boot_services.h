@@ -62,6 +62,21 @@ typedef EFI_STATUS (*EFI_STALL)(UINTN Microseconds);
 typedef EFI_STATUS (*EFI_DISCONNECT_CONTROLLER)(EFI_HANDLE ControllerHandle,
                                                 EFI_HANDLE DriverImageHandle,
                                                 EFI_HANDLE ChildHandle);
+enum EFI_INTERFACE_TYPE : UINT32 {
+  EFI_NATIVE_INTERFACE = 0,
+};
+static_assert(sizeof(EFI_INTERFACE_TYPE) == 4, "interface type is a 32-bit value");
+
+/* Called by the project's test applications, which act as a boot manager;
+ * the stub itself never installs a protocol or starts an image. */
+typedef EFI_STATUS (*EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
+                                                     EFI_INTERFACE_TYPE InterfaceType,
+                                                     VOID *Interface);
+typedef EFI_STATUS (*EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                     EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
+                                     UINTN SourceSize, EFI_HANDLE *ImageHandle);
+typedef EFI_STATUS (*EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
+                                      CHAR16 **ExitData);
 typedef EFI_STATUS (*EFI_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, VOID *Registration,
                                           VOID **Interface);
 
@@ -84,7 +99,7 @@ struct EFI_BOOT_SERVICES {
   EFI_CLOSE_EVENT CloseEvent;
   EFI_UNUSED_SERVICE CheckEvent;
   /* Protocol handlers */
-  EFI_UNUSED_SERVICE InstallProtocolInterface;
+  EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
   EFI_UNUSED_SERVICE ReinstallProtocolInterface;
   EFI_UNUSED_SERVICE UninstallProtocolInterface;
   EFI_HANDLE_PROTOCOL HandleProtocol;
@@ -94,8 +109,8 @@ struct EFI_BOOT_SERVICES {
   EFI_LOCATE_DEVICE_PATH LocateDevicePath;
   EFI_INSTALL_CONFIGURATION_TABLE InstallConfigurationTable;
   /* Images */
-  EFI_UNUSED_SERVICE LoadImage;
-  EFI_UNUSED_SERVICE StartImage;
+  EFI_IMAGE_LOAD LoadImage;
+  EFI_IMAGE_START StartImage;
   EFI_UNUSED_SERVICE Exit;
   EFI_UNUSED_SERVICE UnloadImage;
   EFI_EXIT_BOOT_SERVICES ExitBootServices;

@@ -33,15 +33,6 @@
 
 namespace {
 
-// Boot services this application needs and the stub does not: typed here,
-// over the table's opaque slots.
-typedef EFI_STATUS (*install_protocol_interface)(EFI_HANDLE *handle, const EFI_GUID *protocol,
-                                                 UINT32 interface_type, VOID *interface);
-typedef EFI_STATUS (*load_image)(BOOLEAN boot_policy, EFI_HANDLE parent,
-                                 EFI_DEVICE_PATH_PROTOCOL *path, VOID *source, UINTN source_size,
-                                 EFI_HANDLE *image);
-typedef EFI_STATUS (*start_image)(EFI_HANDLE image, UINTN *exit_data_size, CHAR16 **exit_data);
-constexpr UINT32 EFI_NATIVE_INTERFACE = 0;
 constexpr uint32_t HEAP_PAGES = (64 << 10) >> 12; /* the decompressor heap's size */
 
 // What "behind=" asks for: a memory type, and whether the block is given
@@ -227,7 +218,7 @@ EFI_STATUS efi_app_main(int count, char **words)
 
     load_file2.LoadFile = &load_file;
     EFI_HANDLE disk = nullptr;
-    const auto install = reinterpret_cast<install_protocol_interface>(bs->InstallProtocolInterface);
+    const auto install = bs->InstallProtocolInterface;
     status = install(&disk, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                      const_cast<uint8_t *>(initrd_path));
     if (status == EFI_SUCCESS)
@@ -244,7 +235,7 @@ EFI_STATUS efi_app_main(int count, char **words)
     if (behind != nullptr && behind->image) {
         EFI_HANDLE decoy = nullptr;
         EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
-        status = reinterpret_cast<load_image>(bs->LoadImage)(0, app::image_handle, image_path,
+        status = bs->LoadImage(0, app::image_handle, image_path,
                                                              nullptr, 0, &decoy);
         if (status == EFI_SUCCESS)
             status = bs->HandleProtocol(decoy, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
@@ -259,7 +250,7 @@ EFI_STATUS efi_app_main(int count, char **words)
             return fail("cannot take the block behind the image", status);
     }
     EFI_HANDLE image = nullptr;
-    status = reinterpret_cast<load_image>(bs->LoadImage)(0, app::image_handle, image_path, nullptr,
+    status = bs->LoadImage(0, app::image_handle, image_path, nullptr,
                                                          0, &image);
     if (status != EFI_SUCCESS)
         return fail("cannot load the image", status);
@@ -291,7 +282,7 @@ EFI_STATUS efi_app_main(int count, char **words)
     app::print("initrd-loader:");
     app::print_key_hex("behind", block);
     app::print_key_dec("pages", behind != nullptr ? behind->pages : 0);
-    app::print_key_dec("type", behind != nullptr ? behind->type : 0);
+    app::print_key_dec("type", behind != nullptr ? static_cast<uint32_t>(behind->type) : 0u);
     app::print("\ninitrd-loader: starting");
     app::print_key_hex("base", reinterpret_cast<uintptr_t>(child->ImageBase));
     app::print_key_hex("image_size", child->ImageSize);
@@ -301,7 +292,7 @@ EFI_STATUS efi_app_main(int count, char **words)
         bs->FreePages(block, behind->pages);
     UINTN exit_size = 0;
     CHAR16 *exit_data = nullptr;
-    status = reinterpret_cast<start_image>(bs->StartImage)(image, &exit_size, &exit_data);
+    status = bs->StartImage(image, &exit_size, &exit_data);
     app::print("initrd-loader:");
     app::print_key_hex("returned", status);
     app::print("\ninitrd-loader: load-file");

@@ -103,7 +103,7 @@ Firmware::Firmware(const Options &options) : options_(options) {
   bs.SignalEvent = unused_slot<EFI_UNUSED_SERVICE>();
   bs.CloseEvent = &Services::CloseEvent;
   bs.CheckEvent = unused_slot<EFI_UNUSED_SERVICE>();
-  bs.InstallProtocolInterface = unused_slot<EFI_UNUSED_SERVICE>();
+  bs.InstallProtocolInterface = unused_slot<EFI_INSTALL_PROTOCOL_INTERFACE>();
   bs.ReinstallProtocolInterface = unused_slot<EFI_UNUSED_SERVICE>();
   bs.UninstallProtocolInterface = unused_slot<EFI_UNUSED_SERVICE>();
   bs.HandleProtocol = &Services::HandleProtocol;
@@ -111,8 +111,8 @@ Firmware::Firmware(const Options &options) : options_(options) {
   bs.LocateHandle = &Services::LocateHandle;
   bs.LocateDevicePath = &Services::LocateDevicePath;
   bs.InstallConfigurationTable = &Services::InstallConfigurationTable;
-  bs.LoadImage = unused_slot<EFI_UNUSED_SERVICE>();
-  bs.StartImage = unused_slot<EFI_UNUSED_SERVICE>();
+  bs.LoadImage = unused_slot<EFI_IMAGE_LOAD>();
+  bs.StartImage = unused_slot<EFI_IMAGE_START>();
   bs.Exit = unused_slot<EFI_UNUSED_SERVICE>();
   bs.UnloadImage = unused_slot<EFI_UNUSED_SERVICE>();
   bs.ExitBootServices = &Services::ExitBootServices;

@@ -1,7 +1,5 @@
 # Raw load options through the load-option files' name scanner, against the
 # fake firmware (its file system and device-path text).
-set(zorun_fakefw_dir ${ZORUN_ROOT}/tests/fakefw)
-file(GLOB zorun_fakefw_all ${zorun_fakefw_dir}/*.cpp)
 add_executable(fuzz_load_options
   ${CMAKE_CURRENT_LIST_DIR}/fuzz_load_options.cpp
   ${ZORUN_ROOT}/stub/files.cpp
@@ -15,9 +13,7 @@ add_executable(fuzz_load_options
   ${ZORUN_ROOT}/stub/format_integer.cpp
   ${ZORUN_ROOT}/stub/format_text.cpp
   ${ZORUN_ROOT}/stub/system_table.cpp
-  ${zorun_fakefw_all}
 )
-target_include_directories(fuzz_load_options PRIVATE
-  ${ZORUN_ROOT} ${ZORUN_ROOT}/include ${zorun_fakefw_dir})
+target_link_libraries(fuzz_load_options PRIVATE zorun_fuzz_fakefw)
 target_compile_options(fuzz_load_options PRIVATE ${ZORUN_FUZZ_FLAGS})
 target_link_options(fuzz_load_options PRIVATE ${ZORUN_FUZZ_FLAGS})

@@ -11,8 +11,7 @@ target_compile_options(fuzz_format PRIVATE ${ZORUN_FUZZ_FLAGS})
 target_link_options(fuzz_format PRIVATE ${ZORUN_FUZZ_FLAGS})
 
 # The command-line conversion and the option parser over raw load options,
-# against the fake firmware (all of it, as the host tests link it).
-file(GLOB zorun_fakefw_sources ${ZORUN_ROOT}/tests/fakefw/*.cpp)
+# against the fake firmware.
 add_executable(fuzz_cmdline
   ${CMAKE_CURRENT_LIST_DIR}/fuzz_cmdline.cpp
   ${ZORUN_ROOT}/stub/cmdline.cpp
@@ -25,9 +24,7 @@ add_executable(fuzz_cmdline
   ${ZORUN_ROOT}/stub/format_text.cpp
   ${ZORUN_ROOT}/stub/console.cpp
   ${ZORUN_ROOT}/stub/log.cpp
-  ${zorun_fakefw_sources}
 )
-target_include_directories(fuzz_cmdline PRIVATE
-  ${ZORUN_ROOT} ${ZORUN_ROOT}/include ${ZORUN_ROOT}/tests/fakefw)
+target_link_libraries(fuzz_cmdline PRIVATE zorun_fuzz_fakefw)
 target_compile_options(fuzz_cmdline PRIVATE ${ZORUN_FUZZ_FLAGS})
 target_link_options(fuzz_cmdline PRIVATE ${ZORUN_FUZZ_FLAGS})
