@@ -109,15 +109,8 @@ def qemu_tree(devices=()):
     as EFI_DTB_TABLE)."""
     root = tempfile.mkdtemp(prefix='zorun-dumpdtb-')
     try:
-        volume = os.path.join(root, 'volume')
-        os.makedirs(volume)
         dtb = os.path.join(root, 'virt.dtb')
-        vars_copy = os.path.join(root, 'vars.fd')
-        with open(vars_copy, 'wb') as f:
-            f.truncate(os.path.getsize(edk2.VARS_FD))
-        argv = edk2.edk2_argv(volume, vars_copy, devices=devices)
-        argv[argv.index('-M') + 1] += ',dumpdtb=' + dtb.replace(',', ',,')
-        subprocess.run(argv, check=True, capture_output=True, timeout=30)
+        edk2.dump_tree(dtb, devices)
 
         def fdtget(option, path):
             return subprocess.run(['fdtget', option, dtb, path], check=True,
@@ -458,12 +451,7 @@ def _uefi_watch(ctx, image_path, base, kernel, boot=True):
     there) are not the library's and are left out."""
     layout = guard.GuardLayout(ctx, GUARD_VARIANT)
     root = tempfile.mkdtemp(prefix='zorun-guard-', dir=ctx.scratch_dir)
-    volume = os.path.join(root, 'volume')
-    os.makedirs(os.path.join(volume, 'EFI', 'BOOT'))
-    shutil.copyfile(image_path, os.path.join(volume, 'EFI', 'BOOT', 'BOOTARM.EFI'))
-    vars_copy = os.path.join(root, 'vars.fd')
-    shutil.copyfile(edk2.VARS_FD, vars_copy)
-    argv = edk2.edk2_argv(volume, vars_copy)
+    argv = edk2.prepare_run(root, image_path)
     params = {'finish': 'detach' if boot else 'kill', 'max_stops': guard.MAX_STOPS,
               'link_guard': layout.guard, 'run_guard': base + layout.guard,
               'slot': base + layout.slot, 'unpack': base + layout.unpack, 'ends': [kernel]}

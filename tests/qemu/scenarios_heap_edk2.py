@@ -83,12 +83,19 @@ class Placement:
         return spans
 
 
+def _volume(ctx, image=None):
+    """The loader's volume: the loader, zorun.img (or `image`) and the RAM disk."""
+    return {'initrd-loader.efi': ctx.file('initrd-loader.efi'),
+            'zorun.efi': image or ctx.file('zorun.img'), 'rd.img': RAM_DISK}
+
+
+def _loader_command(behind):
+    return f'\\initrd-loader.efi behind={behind} rd.img zorun.efi {OPTIONS}'
+
+
 def _run(ctx, behind):
-    volume = {'initrd-loader.efi': ctx.file('initrd-loader.efi'),
-              'zorun.efi': ctx.file('zorun.img'), 'rd.img': RAM_DISK}
-    result = edk2.run_edk2(files=volume, devices=['virtio-rng-pci'], timeout=TIMEOUT,
-                           shell=[f'\\initrd-loader.efi behind={behind} rd.img zorun.efi '
-                                  f'{OPTIONS}'])
+    result = edk2.run_edk2(files=_volume(ctx), devices=['virtio-rng-pci'], timeout=TIMEOUT,
+                           shell=[_loader_command(behind)])
     problems = []
     where = Placement(ctx, result)
     if where.base is None or where.size is None or not where.block:
@@ -246,21 +253,8 @@ def _gdb_run(ctx, behind, script, params, image=None):
     out), of zorun.img or `image`. Returns (records, QemuResult)."""
     root = tempfile.mkdtemp(prefix='zorun-heap-', dir=ctx.scratch_dir)
     try:
-        volume = os.path.join(root, 'volume')
-        os.makedirs(volume)
-        for name, path in (('initrd-loader.efi', ctx.file('initrd-loader.efi')),
-                           ('zorun.efi', image or ctx.file('zorun.img'))):
-            shutil.copyfile(path, os.path.join(volume, name))
-        with open(os.path.join(volume, 'rd.img'), 'wb') as f:
-            f.write(RAM_DISK)
-        command = edk2.shell_line('initrd-loader.efi', f'behind={behind} rd.img zorun.efi '
-                                                       f'{OPTIONS}')
-        text = ''.join(line + '\r\n' for line in ('fs0:', command, 'reset -s'))
-        with open(os.path.join(volume, 'startup.nsh'), 'wb') as f:
-            f.write(b'\xff\xfe' + text.encode('utf-16-le'))
-        vars_copy = os.path.join(root, 'vars.fd')
-        shutil.copyfile(edk2.VARS_FD, vars_copy)
-        argv = edk2.edk2_argv(volume, vars_copy, devices=['virtio-rng-pci'])
+        argv = edk2.prepare_run(root, files=_volume(ctx, image), shell=[_loader_command(behind)],
+                                devices=['virtio-rng-pci'])
         records, result, gdb_out = harness.run_under_gdb(argv, os.path.join(root, 'gdb'),
                                                          script, params, GDB_TIMEOUT - 30)
         if not records:

@@ -17,7 +17,6 @@ import tempfile
 import zlib
 
 import edk2
-import harness
 
 TIMEOUT = 60
 PREFIX = 'EFI stub: '
@@ -199,9 +198,7 @@ def dtb_file(ctx):
     """The firmware's tree (QEMU's, dumped) with one more node, as a file."""
     with tempfile.TemporaryDirectory(prefix='zorun-dtb-') as d:
         dumped = os.path.join(d, 'virt.dtb')
-        harness.run_argv(harness.qemu_argv(f'{edk2.MACHINE},dumpdtb={dumped}', edk2.CPU,
-                                           edk2.DEFAULT_MEMORY, semihosting=False),
-                         timeout=30)
+        edk2.dump_tree(dumped)
         source = subprocess.run(['dtc', '-I', 'dtb', '-O', 'dts', dumped], check=True,
                                 capture_output=True, text=True).stdout
         # First among the root's subnodes (they follow its properties), so
