@@ -71,6 +71,8 @@ SHELL_COUNTDOWN = 'or any other key to continue.'
 KEY = b'\r'
 
 STATUS_ECHO = 'edk2-status'
+# What the stub's own console lines begin with.
+STUB_PREFIX = 'EFI stub: '
 # What the shell says when it finds no such command or file.
 _NOT_A_COMMAND = 'is not recognized as an internal or external command'
 
@@ -309,6 +311,25 @@ class Edk2Result:
             self.image_started = at >= 0 and _NOT_A_COMMAND not in self.console[:at]
         self.statuses = [echoed.get(first + i) for i in range(commands)]
         self.tpm = parse_tpm_report(self.console)
+
+    @property
+    def stub_lines(self):
+        """The stub's console lines (STUB_PREFIX first), in order."""
+        return [l.rstrip() for l in self.console.splitlines() if l.startswith(STUB_PREFIX)]
+
+    def probe_text(self, key):
+        """The value of the probe's `probe-text: key=...` line, or None."""
+        head = 'probe-text: ' + key + '='
+        for line in self.semihosting.splitlines():
+            at = line.find(head)
+            if at >= 0:
+                return line[at + len(head):]
+        return None
+
+    def described(self, problems):
+        """What a scenario returns: the problems, followed by describe()
+        when there are any."""
+        return problems + [self.describe()] if problems else []
 
     @property
     def powered_off(self):

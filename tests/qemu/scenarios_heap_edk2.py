@@ -34,7 +34,7 @@ TIMEOUT = 60
 PAGE = 0x1000
 HEAP = 0x10000
 OPTIONS = 'console=ttyAMA0 efi=debug'
-PREFIX = 'EFI stub: '
+PREFIX = edk2.STUB_PREFIX
 REFUSED = PREFIX + 'ERROR: Failed to reserve the decompressor heap behind the image'
 LOADER_CODE = 1
 CPSR_MODE = 0x1f
@@ -203,16 +203,12 @@ def _check_moved(result, where, problems):
         problems.append(f'the kernel runs at {k.get("pc")}, the stub reserved {kernel}')
 
 
-def _fail(problems, result):
-    return problems + [result.describe()] if problems else []
-
-
 def free_behind(ctx):
     result, where, problems = _run(ctx, 'free')
     if where is not None:
         _check_records(result, where, problems)
         _check_in_place(result, where, problems)
-    return _fail(problems, result)
+    return result.described(problems)
 
 
 def _moved_behind(ctx, behind):
@@ -220,7 +216,7 @@ def _moved_behind(ctx, behind):
     if where is not None:
         _check_records(result, where, problems)
         _check_moved(result, where, problems)
-    return _fail(problems, result)
+    return result.described(problems)
 
 
 def loader_code_behind(ctx):
@@ -269,7 +265,7 @@ def _moved_placement(ctx, behind):
     result, where, problems = _run(ctx, behind)
     if where is not None:
         _check_moved(result, where, problems)
-    return where, _fail(problems, result)
+    return where, result.described(problems)
 
 
 # Breakpoints at named addresses; each stop is recorded with the registers

@@ -13,16 +13,12 @@ import edk2
 
 TIMEOUT = 60
 EFI_LOAD_ERROR = 0x80000001
-PREFIX = 'EFI stub: '
+PREFIX = edk2.STUB_PREFIX
 # edk2 starts applications in SVC mode with its MMU on.
 FLOW_LINES = [PREFIX + 'Booting Zorun Kernel...',
               PREFIX + 'Entering in SVC mode with MMU enabled']
 TREE_FAILED = PREFIX + 'ERROR: Failed to update FDT and exit boot services'
 SHELL_OPTIONS = 'console=ttyAMA0 root=/dev/vda rw'
-
-
-def _stub_lines(result):
-    return [l.rstrip() for l in result.console.splitlines() if l.startswith(PREFIX)]
 
 
 def _judge(result, how):
@@ -31,7 +27,7 @@ def _judge(result, how):
     # ran; one that handed over echoes none, but the kernel ran.
     if not result.image_started and not result.probe.entered:
         return [f'the firmware did not start the image ({how})', result.describe()]
-    lines = _stub_lines(result)
+    lines = result.stub_lines
     if result.probe.entered:
         if lines[:len(FLOW_LINES)] != FLOW_LINES:
             problems.append(f'the stub printed {lines}, expected {FLOW_LINES} first')
@@ -44,7 +40,7 @@ def _judge(result, how):
             status = 'none' if result.image_status is None else f'{result.image_status:#x}'
             problems.append(f'the firmware got {status} back ({how}), '
                             f'expected the flow\'s {EFI_LOAD_ERROR:#x}')
-    return problems + [result.describe()] if problems else []
+    return result.described(problems)
 
 
 def default_boot(ctx):
