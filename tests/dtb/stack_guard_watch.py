@@ -122,16 +122,10 @@ def image_fixing_up_slot(layout):
 
 # ---------------------------------------------------------------- the watch
 
-_GDB_SCRIPT = r'''
-import gdb, json
-P = json.loads(PARAMS)
-out = open(P['out'], 'w')
+_GDB_SCRIPT = harness.GDB_CONNECT + r'''
 def emit(rec):
     out.write(json.dumps(rec) + '\n'); out.flush()
-for c in ('set pagination off', 'set confirm off', 'set architecture arm',
-          'set can-use-hw-watchpoints 1'):
-    gdb.execute(c, to_string=True)
-gdb.execute('target remote ' + P['socket'], to_string=True)
+gdb.execute('set can-use-hw-watchpoints 1', to_string=True)
 names = {}
 for name in ('link_guard', 'run_guard', 'slot'):
     bp = gdb.Breakpoint('*(unsigned int *)%#x' % P[name], gdb.BP_WATCHPOINT, gdb.WP_READ)
@@ -177,16 +171,27 @@ def watch(ctx, image_path, layout, load, machine, cpu, memory, loads=(), start=N
           kernel=False, extra=(), timeout=60.0, stop_text=HALT_TEXT, boot=True, ends=()):
     """Runs the image (at `load`) under gdb. Returns (events, QemuResult).
     The watch ends at boot_unpack_kernel in place or at any address of
-    `ends` (the kernel's entry, when the image may move first). With boot, QEMU runs on once the watch is over (the kernel's report is
-    in the result); otherwise it is stopped there."""
+    `ends` (the kernel's entry, when the image may move first). With boot,
+    QEMU runs on once the watch is over (the kernel's report is in the
+    result); otherwise it is stopped there."""
     # Plain files in the scenario's scratch directory (the runner removes
     # files only), named apart for several watches in one scenario.
     stem = os.path.join(ctx.scratch_dir, f'guard-{next(_watch_numbers)}')
     argv = harness.qemu_argv(machine, cpu, memory, kernel=image_path if kernel else None,
                              loads=loads, start=start, extra=list(extra))
+    return watch_argv(argv, stem, layout, load, timeout, stop_text, boot, ends)
+
+
+def watch_argv(argv, stem, layout, load, timeout=60.0, stop_text=HALT_TEXT, boot=True, ends=(),
+               link_guard=None):
+    """The watch of `watch` over a QEMU command line of the caller's (a run
+    on firmware); `stem` as for harness.run_under_gdb. link_guard: the
+    address whose reads count as stale (default: the guard's link-time
+    address)."""
     params = {'finish': 'detach' if boot else 'kill', 'max_stops': MAX_STOPS,
-              'link_guard': layout.guard, 'run_guard': load + layout.guard,
-              'slot': load + layout.slot, 'unpack': load + layout.unpack, 'ends': list(ends)}
+              'link_guard': layout.guard if link_guard is None else link_guard,
+              'run_guard': load + layout.guard, 'slot': load + layout.slot,
+              'unpack': load + layout.unpack, 'ends': list(ends)}
     events, result, gdb_out = harness.run_under_gdb(argv, stem, _GDB_SCRIPT, params, timeout,
                                                     stop_text=stop_text)
     if not events:

@@ -434,13 +434,8 @@ def _uefi_watch(ctx, image_path, base, kernel, boot=True):
     layout = guard.GuardLayout(ctx, GUARD_VARIANT)
     root = tempfile.mkdtemp(prefix='zorun-guard-', dir=ctx.scratch_dir)
     argv = edk2.prepare_run(root, image_path)
-    params = {'finish': 'detach' if boot else 'kill', 'max_stops': guard.MAX_STOPS,
-              'link_guard': layout.guard, 'run_guard': base + layout.guard,
-              'slot': base + layout.slot, 'unpack': base + layout.unpack, 'ends': [kernel]}
-    events, result, gdb_out = harness.run_under_gdb(argv, os.path.join(root, 'watch'),
-                                                    guard._GDB_SCRIPT, params, 60)
-    if not events:
-        events = [{'event': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-500:]}]
+    events, result = guard.watch_argv(argv, os.path.join(root, 'watch'), layout, base,
+                                      stop_text=None, boot=boot, ends=[kernel])
     size = _size_of_image(image_path)
     mine = [ev for ev in events
             if ev['event'] in ('error', 'too-many-stops') or 'unpack' in ev['event'] or
