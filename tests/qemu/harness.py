@@ -16,6 +16,10 @@ Building blocks (stdlib only; run with /usr/bin/python3):
   Symbols(elf)         the symbols of a linked image variant (arm-none-eabi-nm).
   Context              what a scenario sees: the target directory, files in
                        it, symbols, a scratch directory.
+  run_under_gdb(...)   QEMU frozen at reset and gdb-multiarch with a script
+                       of the test's own (GDB_CONNECT begins one);
+                       watch_stops(...) runs the shared one (GDB_STOPS) that
+                       records the registers at named breakpoints.
 
 The scenario format and the runner are in scenario.py and run.py;
 launch.py is the command-line entry point for scripts and other tests.
