@@ -62,22 +62,31 @@ def image_shell_options(ctx):
     return result.described(_image_returned_or_handed_over(result, 'shell'))
 
 
+# A "dtb=" file that is not on the volume: the image returns its failure to
+# the firmware once it has measured its load options, so that the shell
+# goes on to the TPM reader (a kernel handed over to would end the run).
+RETURNING_OPTIONS = IMAGE_OPTIONS + ' dtb=\\absent.dtb'
+
+
 def image_shell_tpm(ctx):
-    """The image from the shell with load options under swtpm, then the
-    TPM reader: PCR 9 is what the event log replays to, and holds either
-    nothing or the extend of the load options' bytes."""
+    """The image from the shell with load options under swtpm, returning
+    to the shell, then the TPM reader: PCR 9 is what the event log replays
+    to, and holds either nothing or the extend of the load options'
+    bytes."""
     result = _run('zorun.img from the shell, swtpm', image=ctx.file('zorun.img'),
-                  boot='shell', options=IMAGE_OPTIONS,
+                  boot='shell', options=RETURNING_OPTIONS,
                   files={'tpm-reader.efi': ctx.file('tpm-reader.efi')},
                   shell=['\\tpm-reader.efi pcr 9 log 9'], tpm=True)
     problems = _image_returned_or_handed_over(result, 'shell')
-    if result.probe.entered or problems:
+    if result.probe.entered:
+        problems.append('the image handed over to the kernel, so the TPM reader never ran')
+    if problems:
         return result.described(problems)
     tpm = result.tpm
     if 9 not in tpm.pcrs or tpm.log is None:
         return result.described(problems + ['the TPM reader printed no PCR 9 or log'])
     measured = hashlib.sha256(edk2.load_options_for(edk2.DEFAULT_IMAGE_NAME,
-                                                    IMAGE_OPTIONS)).digest()
+                                                    RETURNING_OPTIONS)).digest()
     choices = {bytes(32): 'nothing', edk2.pcr_extend(bytes(32), measured): 'the load options'}
     print(f'PCR 9 after the image: {tpm.pcrs[9].hex()} '
           f'({choices.get(tpm.pcrs[9], "something else")})')
@@ -225,7 +234,8 @@ SCENARIOS = [
     {'name': 'edk2_image_shell_options', 'timeout': TIMEOUT, 'run': image_shell_options,
      'doc': 'zorun.img started from the UEFI shell with load options'},
     {'name': 'edk2_image_shell_tpm', 'timeout': TIMEOUT, 'run': image_shell_tpm,
-     'doc': 'zorun.img from the shell under swtpm; PCR 9 read back by the TPM reader'},
+     'doc': 'zorun.img from the shell under swtpm, returning to the shell; PCR 9 read back '
+            'by the TPM reader'},
     {'name': 'edk2_echo_options_default_boot', 'timeout': TIMEOUT,
      'run': echo_options_default_boot,
      'doc': 'the default boot application gets no load options; its status comes back'},
