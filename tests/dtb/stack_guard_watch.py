@@ -199,8 +199,12 @@ def watch_argv(argv, stem, layout, load, timeout=60.0, stop_text=HALT_TEXT, boot
     return events, result
 
 
-def judge(events, layout, load, expect_unpack=True, kernel=None):
-    """Problems with what the watch saw, one line each."""
+def judge(events, layout, load, expect_unpack=True, kernel=None, stale=None, reads_stale=None):
+    """Problems with what the watch saw, one line each, and the counts of
+    libfdt's reads. stale: the address watched as the stale guard
+    (watch_argv's link_guard; default the guard's link-time address);
+    reads_stale(pc): whether a read of it from pc counts (default: every
+    read does)."""
     run_guard = load + layout.guard
 
     def in_libfdt(pc):
@@ -209,15 +213,15 @@ def judge(events, layout, load, expect_unpack=True, kernel=None):
     problems = []
     guard_reads = slot_reads = 0
     bad_slot = []
+    stale_reads = []
     unpack = None
     for ev in events:
         kinds = ev['event'].split(',')
         if ev['event'] in ('error', 'too-many-stops'):
             problems.append(f"watch: {ev['event']} {ev.get('text', '')}".strip())
             continue
-        if 'link_guard' in kinds:
-            problems.append(f"the guard's link-time address {layout.guard:#x} was read "
-                            f"(pc {ev['pc']:#x}, image offset {ev['pc'] - load:#x})")
+        if 'link_guard' in kinds and (reads_stale is None or reads_stale(ev['pc'])):
+            stale_reads.append(ev['pc'])
         if 'run_guard' in kinds and in_libfdt(ev['pc']):
             guard_reads += 1
         if 'slot' in kinds and in_libfdt(ev['pc']):
@@ -226,6 +230,12 @@ def judge(events, layout, load, expect_unpack=True, kernel=None):
                 bad_slot.append(ev)
         if 'unpack' in kinds:
             unpack = ev
+    if stale_reads:
+        what = "link-time address" if stale is None else "stale address"
+        pc = stale_reads[0]
+        problems.append(f"the guard's {what} {layout.guard if stale is None else stale:#x} was "
+                        f"read {len(stale_reads)} times, first at pc {pc:#x} (image offset "
+                        f"{(pc - load) & 0xffffffff:#x})")
     if bad_slot:
         ev = bad_slot[0]
         problems.append(f"libfdt read the guard's address from the slot while it held "
@@ -238,7 +248,7 @@ def judge(events, layout, load, expect_unpack=True, kernel=None):
                         "it did not check its canary there")
     if expect_unpack:
         if unpack is None:
-            problems.append('boot_unpack_kernel was not reached in place')
+            problems.append('boot_unpack_kernel was not reached')
         else:
             if unpack['slot'] != run_guard:
                 problems.append(f"after the fix-up the slot holds {unpack['slot']:#x}, not the "

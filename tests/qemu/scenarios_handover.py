@@ -437,10 +437,8 @@ def _uefi_watch(ctx, image_path, base, kernel, boot=True):
     events, result = guard.watch_argv(argv, os.path.join(root, 'watch'), layout, base,
                                       stop_text=None, boot=boot, ends=[kernel])
     size = _size_of_image(image_path)
-    mine = [ev for ev in events
-            if ev['event'] in ('error', 'too-many-stops') or 'unpack' in ev['event'] or
-            base <= ev.get('pc', 0) < base + size]
-    problems, counts = guard.judge(mine, layout, base, expect_unpack=True, kernel=kernel)
+    problems, counts = guard.judge(events, layout, base, expect_unpack=True, kernel=kernel,
+                                   reads_stale=lambda pc: base <= pc < base + size)
     shutil.rmtree(root, ignore_errors=True)
     return problems, counts, result
 

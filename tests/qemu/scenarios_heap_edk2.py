@@ -348,45 +348,15 @@ def _watch_copy(ctx, image=None):
         argv, stem, layout, copy, GDB_TIMEOUT - 30, stop_text=None, boot=image is None,
         link_guard=base + layout.guard), image)
 
-    def in_copy_libfdt(pc):
-        return copy <= pc < copy + size and layout.in_libfdt(pc - copy)
-
     def reads_the_original(pc):
         # The original reads its guard only as the bytes it copies.
         return copy <= pc < copy + size or (base <= pc < base + size and
                                             layout.in_libfdt(pc - base))
-    counts = {'slot_reads': 0, 'guard_reads': 0, 'base': base, 'copy': copy}
-    stale = []
-    unpack = None
-    for ev in events:
-        kinds = ev['event'].split(',')
-        if ev['event'] in ('error', 'too-many-stops'):
-            problems.append(f"watch: {ev['event']} {ev.get('text', '')}".strip())
-            continue
-        if 'link_guard' in kinds and reads_the_original(ev['pc']):
-            stale.append(ev['pc'])
-        if 'run_guard' in kinds and in_copy_libfdt(ev['pc']):
-            counts['guard_reads'] += 1
-        if 'slot' in kinds and in_copy_libfdt(ev['pc']):
-            counts['slot_reads'] += 1
-            if ev['slot'] != copy + layout.guard and counts['slot_reads'] == 1:
-                problems.append(f"libfdt read the slot holding {ev['slot']:#x}, not the copy's "
-                                f"guard {copy + layout.guard:#x} (pc {ev['pc']:#x})")
-        if 'unpack' in kinds:
-            unpack = ev
-    if stale:
-        problems.append(f"the original's guard {base + layout.guard:#x} was read {len(stale)} "
-                        f"times, first at pc {stale[0]:#x}")
-    if not counts['slot_reads'] or not counts['guard_reads']:
-        problems.append(f"libfdt in the copy read the slot {counts['slot_reads']} and the guard "
-                        f"{counts['guard_reads']} times")
-    if unpack is None:
-        problems.append('the copy\'s boot_unpack_kernel was not reached')
-    elif unpack['slot'] != copy + layout.guard:
-        problems.append(f"after the fix-up the slot holds {unpack['slot']:#x}")
+    problems, counts = guard.judge(events, layout, copy, stale=base + layout.guard,
+                                   reads_stale=reads_the_original)
     if image is None and (result is None or result.probe().verdict != 'PASS'):
         problems.append('the probe kernel did not pass after the watch')
-    return problems, counts
+    return problems, dict(counts, base=base, copy=copy)
 
 
 def guard_in_copy(ctx):
@@ -413,7 +383,7 @@ def guard_in_copy_catches_stale_slot(ctx):
     data[calls[0]:calls[0] + 4] = guard.A32_NOP.to_bytes(4, 'little')
     faulty = ctx.write('zorun-stale-slot.img', bytes(data))
     problems, _ = _watch_copy(ctx, faulty)
-    if not any('libfdt read the slot holding' in p for p in problems):
+    if not any('libfdt read the guard' in p for p in problems):
         return [f'the watch missed the stale slot: {problems or "no problem"}']
     return []
 
