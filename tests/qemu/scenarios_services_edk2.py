@@ -105,6 +105,14 @@ def _check_ram_disk(result, ram_disk, problems):
                         f'bytes, {zlib.crc32(ram_disk):#x}')
 
 
+def _check_no_ram_disk(result, problems):
+    """"noinitrd": no table, and no word of a RAM disk from the stub."""
+    if _key(result, 'efi_initrd_addr') is not None:
+        problems.append('a RAM-disk table reached the kernel despite "noinitrd"')
+    if any('initrd' in l for l in result.stub_lines):
+        problems.append('the stub spoke of a RAM disk despite "noinitrd"')
+
+
 def initrd_load_file2(ctx):
     ram_disk = _content(40000, 5)
     result, problems = _through_loader(ctx, ram_disk, 'initrd=two.img',
@@ -140,10 +148,7 @@ def initrd_load_file2_measured(ctx):
 def initrd_load_file2_noinitrd(ctx):
     result, problems = _through_loader(ctx, _content(4000, 8), 'noinitrd initrd=two.img',
                                        files={'two.img': _content(10, 6)})
-    if _key(result, 'efi_initrd_addr') is not None:
-        problems.append('a RAM-disk table reached the kernel despite "noinitrd"')
-    if any('initrd' in l for l in result.stub_lines):
-        problems.append('the stub spoke of a RAM disk despite "noinitrd"')
+    _check_no_ram_disk(result, problems)
     return result.described(problems)
 
 
@@ -179,10 +184,7 @@ def initrd_missing_file(ctx):
 
 def initrd_suppressed(ctx):
     result, problems = _boot(ctx, 'noinitrd initrd=two.img', files={'two.img': _content(100, 3)})
-    if _key(result, 'efi_initrd_addr') is not None:
-        problems.append('a RAM-disk table reached the kernel despite "noinitrd"')
-    if any('initrd' in l for l in result.stub_lines):
-        problems.append('the stub spoke of a RAM disk despite "noinitrd"')
+    _check_no_ram_disk(result, problems)
     return result.described(problems)
 
 
