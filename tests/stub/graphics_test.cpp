@@ -15,6 +15,7 @@
 #include "stub/graphics.h"
 #include "stub/log.h"
 #include "stub/system_table.h"
+#include "stub_fixture.h"
 
 namespace {
 
@@ -34,19 +35,14 @@ std::u16string error_line(const std::string &text) {
   return u("EFI stub: ERROR: " + text + "\r\n");
 }
 
-class Graphics : public ::testing::Test {
+class Graphics : public ::testing::Test, public stubtest::StubFirmware {
  protected:
   void SetUp() override {
-    stub_system_table = fw.system_table();
-    stub_log_level = STUB_LOG_LEVEL_DEFAULT;
     stub_video_request = {};
     baseline = fw.holdings();
   }
   void TearDown() override {
-    stub_system_table = nullptr;
-    stub_log_level = STUB_LOG_LEVEL_DEFAULT;
     stub_video_request = {};
-    EXPECT_TRUE(fw.misuse().empty()) << fw.misuse().front();
     EXPECT_EQ(fw.events_open(), 0u);
   }
 
@@ -90,7 +86,6 @@ class Graphics : public ::testing::Test {
 
   std::u16string console() const { return fw.console_text(); }
 
-  fakefw::Firmware fw;
   fakefw::Holdings baseline;
   stub_display_info *record = nullptr;
 };
@@ -602,12 +597,7 @@ std::u16string listing_text(const std::vector<std::string> &lines, uint32_t max)
     text += l + "\n";
   }
   text += "\nPress any key to continue (or wait 10 seconds)\n";
-  std::u16string out;
-  for (char c : text) {
-    if (c == '\n') out += u'\r';
-    out += static_cast<char16_t>(c);
-  }
-  return out;
+  return u(stubtest::crlf(text));
 }
 
 std::vector<GopMode> every_format() {

@@ -28,6 +28,7 @@
 #include "stub/secure_boot.h"
 #include "stub/system_table.h"
 #include "stub/tree.h"
+#include "stub_fixture.h"
 
 using fakefw::Firmware;
 using fakefw::Handover;
@@ -261,15 +262,11 @@ fakefw::Options fixture_options() {
   return o;
 }
 
-class TreeAndExit : public ::testing::Test {
+class TreeAndExit : public ::testing::Test, public stubtest::StubFirmware {
  protected:
-  TreeAndExit() : fw(fixture_options()) {}
+  TreeAndExit() : StubFirmware(fixture_options()) {}
 
   void SetUp() override {
-    stub_system_table = fw.system_table();
-    stub_log_level = STUB_LOG_LEVEL_DEFAULT;
-    stub_opt_novamap = 0;
-    stub_opt_disable_pci_dma = 0;
     doubles = Doubles{};
     doubles.real = false;
     // The processor-state table, as the preparation left it.
@@ -282,14 +279,7 @@ class TreeAndExit : public ::testing::Test {
     rt_mmio = fw.add_region_at(EfiMemoryMappedIO, 0x04000000, 0x4000, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC);
     fw.add_region_at(EfiReservedMemoryType, 0x7ff80000, 16, 0, 0x1234000);
   }
-  void TearDown() override {
-    EXPECT_TRUE(fw.misuse().empty()) << fw.misuse().front();
-    stub_system_table = nullptr;
-    stub_cpu_state = nullptr;
-    stub_opt_novamap = 0;
-    stub_opt_disable_pci_dma = 0;
-    doubles = Doubles{};
-  }
+  void TearDown() override { doubles = Doubles{}; }
 
   Outcome run(const char *command_line = "console=ttyAMA0 root=/dev/vda") {
     Outcome o;
@@ -347,7 +337,6 @@ class TreeAndExit : public ::testing::Test {
     fw.install_table(EFI_DTB_TABLE_GUID, fw_tree.data());
   }
 
-  Firmware fw;
   stub_cpu_state_table cpu_table{};
   uint64_t rt_code = 0, rt_data = 0, rt_mmio = 0;
   std::vector<uint8_t> fw_tree;
