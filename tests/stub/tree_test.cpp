@@ -540,19 +540,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SecureBootCase{stub_sb_enabled, "root=/dev/vda", false},
                       SecureBootCase{stub_sb_undetermined, "", false}));
 
-TEST_F(TreeAndExit, FirmwareTreeWithBadHeaderGivesAGeneratedTree) {
-  std::vector<uint8_t> bad = firmware_tree();
-  bad[0] ^= 0xff;  // magic
-  install_firmware_tree(bad);
-  const Outcome o = run();
-  ASSERT_TRUE(o.handed_over);
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{
-                "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n",
-                "Generating empty DTB\n", "Exiting boot services...\n"}));
-  EXPECT_EQ(node_names(at(o.handover.tree)), (std::vector<std::string>{"", " chosen"}));
-}
-
 // A tree whose header libfdt accepts, with the root's first property's
 // length field set to `length`.
 std::vector<uint8_t> tree_with_property_length(uint32_t length) {
@@ -564,35 +551,6 @@ std::vector<uint8_t> tree_with_property_length(uint32_t length) {
   std::memcpy(&tree[length_at], &be, 4);
   EXPECT_EQ(fdt_check_header(tree.data()), 0);
   return tree;
-}
-
-// A property length that wraps libfdt's step to the next tag sends every
-// walk of that node round for ever: such a tree is refused before libfdt
-// walks it, as one with a bad header is.
-TEST_F(TreeAndExit, FirmwareTreeThatLibfdtCannotWalkGivesAGeneratedTree) {
-  install_firmware_tree(tree_with_property_length(0xfffffff0));
-  const Outcome o = run();
-  ASSERT_TRUE(o.handed_over);
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{
-                "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n",
-                "Generating empty DTB\n", "Exiting boot services...\n"}));
-  EXPECT_EQ(node_names(at(o.handover.tree)), (std::vector<std::string>{"", " chosen"}));
-}
-
-TEST_F(TreeAndExit, DtbFileThatLibfdtCannotWalkIsRefused) {
-  const Holdings before = fw.holdings();
-  doubles.file = tree_with_property_length(0xfffffff4);
-  doubles.files_status = EFI_SUCCESS;
-  const Outcome o = run();
-  ASSERT_FALSE(o.handed_over);
-  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{"Using DTB from command line\n", "Exiting boot services...\n",
-                                      "ERROR: Device Tree header not valid!\n",
-                                      "ERROR: Unable to construct new device tree.\n",
-                                      "ERROR: Failed to update FDT and exit boot services\n"}));
-  EXPECT_EQ(fw.holdings(), before);
 }
 
 // A tree whose reservation list does not end inside it: the block moved
@@ -611,8 +569,21 @@ std::vector<uint8_t> tree_with_unended_reservations() {
   return tree;
 }
 
-TEST_F(TreeAndExit, FirmwareTreeWithUnendedReservationsGivesAGeneratedTree) {
-  install_firmware_tree(tree_with_unended_reservations());
+// A firmware tree the stub cannot use is reported as one with a bad
+// header, and a generated tree goes to the kernel; the firmware's copy is
+// left as it was. A property length that wraps libfdt's step to the next
+// tag sends every walk of that node round for ever: such a tree is refused
+// before libfdt walks it.
+struct BadFirmwareTree {
+  const char *name;
+  std::vector<uint8_t> (*tree)();
+};
+
+class BadFirmwareTrees : public TreeAndExit,
+                         public ::testing::WithParamInterface<BadFirmwareTree> {};
+
+TEST_P(BadFirmwareTrees, GiveAGeneratedTree) {
+  install_firmware_tree(GetParam().tree());
   const std::vector<uint8_t> before = fw_tree;
   const Outcome o = run();
   ASSERT_TRUE(o.handed_over);
@@ -624,20 +595,18 @@ TEST_F(TreeAndExit, FirmwareTreeWithUnendedReservationsGivesAGeneratedTree) {
   EXPECT_EQ(fw_tree, before);
 }
 
-TEST_F(TreeAndExit, DtbFileWithUnendedReservationsIsRefused) {
-  const Holdings before = fw.holdings();
-  doubles.file = tree_with_unended_reservations();
-  doubles.files_status = EFI_SUCCESS;
-  const Outcome o = run();
-  ASSERT_FALSE(o.handed_over);
-  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{"Using DTB from command line\n", "Exiting boot services...\n",
-                                      "ERROR: Device Tree header not valid!\n",
-                                      "ERROR: Unable to construct new device tree.\n",
-                                      "ERROR: Failed to update FDT and exit boot services\n"}));
-  EXPECT_EQ(fw.holdings(), before);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadFirmwareTrees,
+    ::testing::Values(BadFirmwareTree{"bad_magic",
+                                      [] {
+                                        std::vector<uint8_t> tree = firmware_tree();
+                                        tree[0] ^= 0xff;
+                                        return tree;
+                                      }},
+                      BadFirmwareTree{"property_length_libfdt_cannot_walk",
+                                      [] { return tree_with_property_length(0xfffffff0); }},
+                      BadFirmwareTree{"unended_reservations", &tree_with_unended_reservations}),
+    [](const ::testing::TestParamInfo<BadFirmwareTree> &info) { return info.param.name; });
 
 TEST_F(TreeAndExit, WrappingPropertyLengthsAreRefused) {
   for (uint32_t length = 0xffffffe0; length != 0; length++) {
@@ -784,6 +753,15 @@ const FailureCase failure_cases[] = {
      EFI_LOAD_ERROR, 0},
     {"dtb= file with a bad header",
      [](TreeAndExit &, Firmware &) { load_file(std::vector<uint8_t>(600, 0x11)); },
+     {from_file, exiting, "ERROR: Device Tree header not valid!\n", construct, failed},
+     EFI_LOAD_ERROR, 0},
+    // Refused before libfdt walks them, as the firmware's are.
+    {"dtb= file that libfdt cannot walk",
+     [](TreeAndExit &, Firmware &) { load_file(tree_with_property_length(0xfffffff4)); },
+     {from_file, exiting, "ERROR: Device Tree header not valid!\n", construct, failed},
+     EFI_LOAD_ERROR, 0},
+    {"dtb= file with unended reservations",
+     [](TreeAndExit &, Firmware &) { load_file(tree_with_unended_reservations()); },
      {from_file, exiting, "ERROR: Device Tree header not valid!\n", construct, failed},
      EFI_LOAD_ERROR, 0},
     {"truncated dtb= file",
