@@ -1037,6 +1037,16 @@ class ExitCallback : public TreeAndExit {
   static EFI_MEMORY_DESCRIPTOR runtime(uint64_t start, uint64_t pages) {
     return {EfiRuntimeServicesCode, start, 0, pages, EFI_MEMORY_RUNTIME};
   }
+  // /chosen with the four map properties as the tree's build leaves them.
+  static std::vector<uint8_t> placeholder_tree() {
+    return TreeBuilder()
+        .node("/", "chosen")
+        .u64("/chosen", "zorun,uefi-mmap-start", all_ones)
+        .u32("/chosen", "zorun,uefi-mmap-size", ~0u)
+        .u32("/chosen", "zorun,uefi-mmap-desc-size", ~0u)
+        .u32("/chosen", "zorun,uefi-mmap-desc-ver", ~0u)
+        .packed();
+  }
 };
 
 TEST_F(ExitCallback, TreeWithoutChosenOrWithOtherPlaceholderSizes) {
@@ -1092,13 +1102,7 @@ TEST_F(ExitCallback, TreeWithoutChosenOrWithOtherPlaceholderSizes) {
 TEST_F(ExitCallback, WritesTheFourPropertiesInPlace) {
   Map map = make_map({runtime(0x7fe00000, 1), {EfiConventionalMemory, 0x40000000, 0, 16, 0}});
   std::vector<uint8_t> regions(2 * 48);
-  std::vector<uint8_t> tree = TreeBuilder()
-                                  .node("/", "chosen")
-                                  .u64("/chosen", "zorun,uefi-mmap-start", all_ones)
-                                  .u32("/chosen", "zorun,uefi-mmap-size", ~0u)
-                                  .u32("/chosen", "zorun,uefi-mmap-desc-size", ~0u)
-                                  .u32("/chosen", "zorun,uefi-mmap-desc-ver", ~0u)
-                                  .packed();
+  std::vector<uint8_t> tree = placeholder_tree();
   const uint32_t size = fdt_totalsize(tree.data());
   stub_exit_context ctx = {nullptr, regions.data(), 99, tree.data(), 96, 0};
   ASSERT_EQ(stub_exit_callback(map.record(), &ctx), EFI_SUCCESS);
@@ -1115,13 +1119,7 @@ TEST_F(ExitCallback, WritesTheFourPropertiesInPlace) {
 TEST_F(ExitCallback, BufferTooSmallKeepsRegionsPhysicalAndWritesNothingPastIt) {
   Map map = make_map({runtime(0x7fe00000, 1), runtime(0x7ff00000, 1), runtime(0x4000000, 4)});
   std::vector<uint8_t> regions(3 * 48, 0xee);
-  std::vector<uint8_t> tree = TreeBuilder()
-                                  .node("/", "chosen")
-                                  .u64("/chosen", "zorun,uefi-mmap-start", all_ones)
-                                  .u32("/chosen", "zorun,uefi-mmap-size", ~0u)
-                                  .u32("/chosen", "zorun,uefi-mmap-desc-size", ~0u)
-                                  .u32("/chosen", "zorun,uefi-mmap-desc-ver", ~0u)
-                                  .packed();
+  std::vector<uint8_t> tree = placeholder_tree();
   stub_exit_context ctx = {nullptr, regions.data(), 0, tree.data(), 2 * 48, 0};
   ASSERT_EQ(stub_exit_callback(map.record(), &ctx), EFI_SUCCESS);
   EXPECT_EQ(ctx.runtime_physical, 1u);
