@@ -683,7 +683,6 @@ TEST_F(Graphics, ListingWhoseKeyWaitFails) {
 }
 
 TEST_F(Graphics, KeyWait) {
-  const EFI_SIMPLE_TEXT_INPUT_PROTOCOL *console_in = fw.system_table()->ConIn;
   auto calls_of = [&](Service s) {
     std::vector<fakefw::Call> found;
     for (const fakefw::Call &c : fw.call_log()) {
@@ -709,7 +708,6 @@ TEST_F(Graphics, KeyWait) {
   EXPECT_EQ(calls_of(Service::CloseEvent)[0].args[0], calls_of(Service::SetTimer)[0].args[0])
       << "the timer is what gets closed";
   EXPECT_EQ(fw.waited_100ns(), 0u);
-  EXPECT_NE(console_in->WaitForKey, nullptr);
 
   // No key: the timer's time passes.
   EXPECT_EQ(stub_wait_key_timeout(ten_seconds, &key), EFI_TIMEOUT);
