@@ -95,10 +95,8 @@ extern "C" uint32_t boot_root_cells(const void *tree, const char *name)
 
 extern "C" uint32_t boot_mem_start_from_dtb(uint32_t default_start, const void *tree)
 {
-    if (tree == nullptr || read_be32(static_cast<const uint8_t *>(tree)) != FDT_MAGIC)
-        return default_start;
-    // A structure block the library cannot walk to its end (it may go
-    // round it for ever) makes the tree unusable, as a bad header does.
+    // No tree (no magic), or one whose structure block the library cannot
+    // walk to its end (it may go round it for ever): the default.
     if (!boot_fdt_structure_ok(tree))
         return default_start;
 

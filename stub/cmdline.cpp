@@ -77,9 +77,8 @@ extern "C" char *stub_load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *loaded_
   const uint32_t len = units != nullptr ? utf8_length(units, size / 2) : 0;
 
   char *text = nullptr;
-  if (stub_system_table->BootServices->AllocatePool(EfiLoaderData, len + 1,
-                                                    reinterpret_cast<VOID **>(&text)) !=
-      EFI_SUCCESS) {
+  if (stub_boot_services()->AllocatePool(EfiLoaderData, len + 1,
+                                         reinterpret_cast<VOID **>(&text)) != EFI_SUCCESS) {
     return nullptr;
   }
   stub_format_to(text, len + 1, "%.*ls", static_cast<int>(len), units);

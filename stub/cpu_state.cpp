@@ -44,7 +44,7 @@ EFI_STATUS stub_check_cpu_state(void) {
   stub_log(STUB_LOG_INFO "Entering in %s mode with MMU %sabled\n",
            in_hyp_mode(cpsr) ? "HYP" : "SVC", (control & control_mmu_enable) ? "en" : "dis");
 
-  EFI_BOOT_SERVICES *bs = stub_system_table->BootServices;
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   EFI_STATUS status = bs->AllocatePool(EfiLoaderData, sizeof(stub_cpu_state_table),
                                        reinterpret_cast<VOID **>(&stub_cpu_state));
   if (status != EFI_SUCCESS) {

@@ -32,15 +32,13 @@ constexpr uint32_t initrd_soft_limit = 0xffffffff;
 constexpr uint32_t initrd_block_mask = ~uint32_t{0x3fffff};
 constexpr uint32_t initrd_hard_limit_span = 0x20000000;
 
-EFI_BOOT_SERVICES *boot_services() { return stub_system_table->BootServices; }
-
 /* A screen-info record set up for the mode in force, or null. */
 stub_display_info *describe_screen() {
   const EFI_GUID *gop_guid = &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
   UINTN size = 0;
   /* Only the size a handle buffer needs: the framebuffer set-up fetches
    * the handles itself. */
-  if (boot_services()->LocateHandle(ByProtocol, gop_guid, nullptr, &size, nullptr) !=
+  if (stub_boot_services()->LocateHandle(ByProtocol, gop_guid, nullptr, &size, nullptr) !=
       EFI_BUFFER_TOO_SMALL) {
     return nullptr;
   }
@@ -68,7 +66,7 @@ void honour_runtime_properties() {
 
 /* The empty memory-reservation table; the boot goes on without it. */
 void publish_memreserve() {
-  EFI_BOOT_SERVICES *bs = boot_services();
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   stub_memreserve_head *head = nullptr;
   if (bs->AllocatePool(EfiLoaderData, sizeof(stub_memreserve_head),
                        reinterpret_cast<VOID **>(&head)) != EFI_SUCCESS) {
@@ -88,8 +86,8 @@ void publish_memreserve() {
  * when the boot fails, after giving back the kernel's reservation. */
 EFI_STATUS boot_with_heap(EFI_HANDLE image_handle) {
   EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
-  EFI_STATUS status = boot_services()->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                                      reinterpret_cast<VOID **>(&loaded_image));
+  EFI_STATUS status = stub_boot_services()->HandleProtocol(
+      image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&loaded_image));
   if (status != EFI_SUCCESS) {
     stub_log(STUB_LOG_ERROR "ERROR: Failed to get loaded image protocol\n");
     return status;
@@ -197,7 +195,7 @@ EFI_STATUS stub_read_load_options(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char 
   }
   if (status != EFI_SUCCESS) {
     stub_log(STUB_LOG_ERROR "ERROR: Failed to parse options\n");
-    boot_services()->FreePool(text);
+    stub_boot_services()->FreePool(text);
     return status;
   }
   *command_line = text;

@@ -37,6 +37,21 @@ uint64_t round_up(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
 }
 
+/* Visits every runtime descriptor of a map, in map order. A stride of 0
+ * would never leave the first descriptor: such a map has none. */
+template <typename Visit>
+void for_each_runtime(uint8_t *first, uint32_t map_size, uint32_t descriptor_size, Visit visit) {
+  if (descriptor_size == 0) {
+    return;
+  }
+  for (uint32_t offset = 0; offset < map_size; offset += descriptor_size) {
+    EFI_MEMORY_DESCRIPTOR *d = descriptor(first, offset);
+    if (is_runtime(d)) {
+      visit(d);
+    }
+  }
+}
+
 /* Every runtime descriptor first gets VirtualStart = PhysicalStart; with
  * assign, it then gets its place in the virtual space from
  * STUB_RUNTIME_VIRTUAL_BASE up and a copy in the buffer. */
@@ -44,18 +59,10 @@ void build_regions(uint8_t *first, uint32_t map_size, uint32_t descriptor_size, 
                    uint32_t *count, bool assign) {
   *count = 0;
   uint64_t base = STUB_RUNTIME_VIRTUAL_BASE;
-  /* A stride of 0 would never leave the first descriptor. */
-  if (descriptor_size == 0) {
-    return;
-  }
-  for (uint32_t offset = 0; offset < map_size; offset += descriptor_size) {
-    EFI_MEMORY_DESCRIPTOR *d = descriptor(first, offset);
-    if (!is_runtime(d)) {
-      continue;
-    }
+  for_each_runtime(first, map_size, descriptor_size, [&](EFI_MEMORY_DESCRIPTOR *d) {
     d->VirtualStart = d->PhysicalStart;
     if (!assign) {
-      continue;
+      return;
     }
     const uint64_t in_granule = d->PhysicalStart & (granule_64k - 1);
     const uint64_t size = (d->NumberOfPages << EFI_PAGE_SHIFT) + in_granule;
@@ -68,20 +75,14 @@ void build_regions(uint8_t *first, uint32_t map_size, uint32_t descriptor_size, 
     base += size;
     memcpy(buffer + *count * descriptor_size, d, descriptor_size);
     ++*count;
-  }
+  });
 }
 
 /* Bytes the copies of the map's runtime descriptors take. */
 uint64_t runtime_bytes(uint8_t *first, uint32_t map_size, uint32_t descriptor_size) {
   uint64_t bytes = 0;
-  if (descriptor_size == 0) {
-    return 0;
-  }
-  for (uint32_t offset = 0; offset < map_size; offset += descriptor_size) {
-    if (is_runtime(descriptor(first, offset))) {
-      bytes += descriptor_size;
-    }
-  }
+  for_each_runtime(first, map_size, descriptor_size,
+                   [&](EFI_MEMORY_DESCRIPTOR *) { bytes += descriptor_size; });
   return bytes;
 }
 
@@ -96,7 +97,7 @@ EFI_STATUS set_inplace_u32(void *tree, int node, const char *name, uint32_t valu
 extern "C" EFI_STATUS stub_runtime_regions_alloc(void **buffer, uint32_t *descriptor_size,
                                                  uint32_t *descriptor_version,
                                                  uint32_t *buffer_size) {
-  EFI_BOOT_SERVICES *bs = stub_system_table->BootServices;
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   UINTN size = 0, key = 0;
   if (bs->GetMemoryMap(&size, nullptr, &key, descriptor_size, descriptor_version) !=
       EFI_BUFFER_TOO_SMALL) {
@@ -114,6 +115,11 @@ extern "C" void stub_runtime_regions_build(void *first_descriptor, uint32_t map_
                                            uint32_t *count) {
   build_regions(static_cast<uint8_t *>(first_descriptor), map_size, descriptor_size,
                 static_cast<uint8_t *>(buffer), count, !stub_opt_novamap);
+}
+
+extern "C" void stub_runtime_regions_forget(stub_memory_map *map) {
+  for_each_runtime(map->descriptors, map->map_size, map->desc_size,
+                   [](EFI_MEMORY_DESCRIPTOR *d) { d->VirtualStart = ~uint64_t{0}; });
 }
 
 extern "C" EFI_STATUS stub_exit_callback(stub_memory_map *map, void *context) {
@@ -155,7 +161,7 @@ extern "C" EFI_STATUS stub_exit_callback(stub_memory_map *map, void *context) {
 
 extern "C" EFI_STATUS stub_leave_boot_services(EFI_HANDLE image_handle, void *context,
                                                stub_exit_callback_fn callback) {
-  EFI_BOOT_SERVICES *bs = stub_system_table->BootServices;
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   if (stub_opt_disable_pci_dma) {
     stub_quiesce_pci_dma();
   }

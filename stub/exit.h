@@ -36,6 +36,9 @@ EFI_STATUS stub_runtime_regions_alloc(void **buffer, uint32_t *descriptor_size,
                                       uint32_t *descriptor_version, uint32_t *buffer_size);
 void stub_runtime_regions_build(void *first_descriptor, uint32_t map_size,
                                 uint32_t descriptor_size, void *buffer, uint32_t *count);
+/* After a refused SetVirtualAddressMap: every runtime descriptor of the
+ * final map says it has no virtual address (all ones). */
+void stub_runtime_regions_forget(stub_memory_map *map);
 EFI_STATUS stub_exit_callback(stub_memory_map *map, void *context);
 EFI_STATUS stub_leave_boot_services(EFI_HANDLE image_handle, void *context,
                                     stub_exit_callback_fn callback);

@@ -35,22 +35,16 @@ union info_buffer {
   uint8_t bytes[info_buffer_bytes];
 };
 
-EFI_BOOT_SERVICES *boot_services() { return stub_system_table->BootServices; }
-
 /* Load options are UTF-16 but need not be aligned: read them bytewise. */
 uint16_t unit_at(const uint8_t *text, uint32_t index) {
   return static_cast<uint16_t>(text[2 * index] | text[2 * index + 1] << 8);
-}
-
-uint32_t pages_of(uint32_t bytes) {
-  return (bytes >> EFI_PAGE_SHIFT) + ((bytes & (EFI_PAGE_SIZE - 1)) != 0 ? 1 : 0);
 }
 
 /* The volume of one name: through its device-path text, or EFI_NOT_FOUND
  * or EFI_UNSUPPORTED when the text names no file-system device. On the
  * way the name may become the path text that the text's file node holds. */
 EFI_STATUS open_named_volume(CHAR16 *name, EFI_FILE_PROTOCOL **root) {
-  EFI_BOOT_SERVICES *bs = boot_services();
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   if (stub_devpath_from_text == nullptr) {
     EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *found = nullptr;
     if (bs->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr,
@@ -104,9 +98,9 @@ EFI_STATUS open_named_volume(CHAR16 *name, EFI_FILE_PROTOCOL **root) {
 
 EFI_STATUS open_image_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_PROTOCOL **root) {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = nullptr;
-  EFI_STATUS status = boot_services()->HandleProtocol(loaded_image->DeviceHandle,
-                                                      &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                                      reinterpret_cast<VOID **>(&volume));
+  EFI_STATUS status = stub_boot_services()->HandleProtocol(loaded_image->DeviceHandle,
+                                                           &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                           reinterpret_cast<VOID **>(&volume));
   if (status != EFI_SUCCESS) {
     stub_log(STUB_LOG_ERROR "ERROR: Failed to handle fs_proto\n");
     return status;
@@ -262,7 +256,7 @@ EFI_STATUS stub_load_option_files(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const
       const uint32_t new_total = static_cast<uint32_t>(sum);
       if (sum > 0xffffffffu) {
         status = EFI_OUT_OF_RESOURCES;
-      } else if (pages_of(new_total) > pages_of(total)) {
+      } else if (stub_pages_for(new_total) > stub_pages_for(total)) {
         status = grow_block(&block, total, new_total, soft_limit, hard_limit);
       }
       if (status != EFI_SUCCESS) {

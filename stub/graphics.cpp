@@ -150,7 +150,7 @@ extern "C" void stub_mask_bits(uint32_t mask, uint8_t *position, uint8_t *size) 
 /* ---- The screen-info record ----------------------------------------- */
 
 extern "C" stub_display_info *stub_display_info_create(void) {
-  EFI_BOOT_SERVICES *bs = stub_system_table->BootServices;
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   stub_display_info *info = nullptr;
   if (bs->AllocatePool(EfiACPIReclaimMemory, sizeof(*info), reinterpret_cast<VOID **>(&info)) !=
       EFI_SUCCESS) {
@@ -169,7 +169,7 @@ extern "C" void stub_display_info_remove(stub_display_info *info) {
     return;
   }
   /* The table entry goes first, so that it never points to freed pool. */
-  EFI_BOOT_SERVICES *bs = stub_system_table->BootServices;
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   bs->InstallConfigurationTable(&stub_display_info_guid, nullptr);
   bs->FreePool(info);
 }
@@ -263,7 +263,7 @@ bool query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t number, mode_facts *
     return false;
   }
   *facts = facts_of(info);
-  stub_system_table->BootServices->FreePool(info);
+  stub_boot_services()->FreePool(info);
   return true;
 }
 
@@ -362,7 +362,7 @@ void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t current, uint32_t ma
   const EFI_STATUS status = stub_wait_key_timeout(key_wait_microseconds, &key);
   if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
     stub_log(STUB_LOG_ERROR "ERROR: Unable to read key, continuing in 10 seconds\n");
-    stub_system_table->BootServices->Stall(key_wait_microseconds);
+    stub_boot_services()->Stall(key_wait_microseconds);
   }
 }
 
@@ -370,7 +370,7 @@ void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t current, uint32_t ma
  * one; null when no instance has a usable current mode. */
 EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_gop(const EFI_HANDLE *handles, uint32_t count,
                                          const EFI_GUID *gop_guid) {
-  EFI_BOOT_SERVICES *bs = stub_system_table->BootServices;
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   EFI_GRAPHICS_OUTPUT_PROTOCOL *first_usable = nullptr;
   for (uint32_t i = 0; i < count; i++) {
     EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = nullptr;
@@ -397,7 +397,7 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_gop(const EFI_HANDLE *handles, uint32_t cou
 
 extern "C" EFI_STATUS stub_setup_framebuffer(stub_display_info *info, const EFI_GUID *gop_guid,
                                              uint32_t buffer_size) {
-  EFI_BOOT_SERVICES *bs = stub_system_table->BootServices;
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   EFI_HANDLE *handles = nullptr;
   EFI_STATUS status =
       bs->AllocatePool(EfiLoaderData, buffer_size, reinterpret_cast<VOID **>(&handles));
@@ -451,7 +451,7 @@ extern "C" EFI_STATUS stub_wait_key_timeout(uint32_t microseconds, EFI_INPUT_KEY
   if (console_in == nullptr) {
     return EFI_UNSUPPORTED;
   }
-  EFI_BOOT_SERVICES *bs = stub_system_table->BootServices;
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   EFI_EVENT timer = nullptr;
   EFI_STATUS status = bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer);
   if (status != EFI_SUCCESS) {

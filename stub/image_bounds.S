@@ -12,56 +12,25 @@
 #include "boot/asm.h"
 
 /*
- * stub_image_start: the running address of the image's first byte.
+ * image_address order, name, symbol: a function `name` that returns the
+ * running address of the image's `symbol`.
  * In: nothing. Out: r0 the address. Clobbers nothing else.
  */
-func 91, stub_image_start
-	ldr	r0, .Lstart_distance
-.Lstart_pc:
-	add	r0, r0, pc
+.macro	image_address order, name, symbol
+func \order, \name
+	ldr	r0, 2f
+1:	add	r0, r0, pc
 	ret_lr
-.Lstart_distance:
-	.word	boot_image_start - (.Lstart_pc + 8)
-endfunc stub_image_start
+2:	.word	\symbol - (1b + 8)
+endfunc \name
+.endm
 
-/*
- * stub_image_loaded_end: the running address of the first byte beyond the
- * image's loaded bytes, where the zero-initialised data begins.
- * In: nothing. Out: r0 the address. Clobbers nothing else.
- */
-func 91, stub_image_loaded_end
-	ldr	r0, .Lloaded_end_distance
-.Lloaded_end_pc:
-	add	r0, r0, pc
-	ret_lr
-.Lloaded_end_distance:
-	.word	boot_image_end - (.Lloaded_end_pc + 8)
-endfunc stub_image_loaded_end
-
-/*
- * stub_image_stack_end: the running address of the image's stack end,
- * where the decompressor's heap begins.
- * In: nothing. Out: r0 the address. Clobbers nothing else.
- */
-func 91, stub_image_stack_end
-	ldr	r0, .Lstack_end_distance
-.Lstack_end_pc:
-	add	r0, r0, pc
-	ret_lr
-.Lstack_end_distance:
-	.word	boot_stack_end - (.Lstack_end_pc + 8)
-endfunc stub_image_stack_end
-
-/*
- * stub_image_heap_limit: the running address of the first byte beyond the
- * decompressor's heap.
- * In: nothing. Out: r0 the address. Clobbers nothing else.
- */
-func 91, stub_image_heap_limit
-	ldr	r0, .Lheap_limit_distance
-.Lheap_limit_pc:
-	add	r0, r0, pc
-	ret_lr
-.Lheap_limit_distance:
-	.word	boot_heap_limit - (.Lheap_limit_pc + 8)
-endfunc stub_image_heap_limit
+/* The image's first byte. */
+image_address 91, stub_image_start, boot_image_start
+/* The first byte beyond its loaded bytes, where the zero-initialised data
+ * begins. */
+image_address 91, stub_image_loaded_end, boot_image_end
+/* Its stack end, where the decompressor's heap begins. */
+image_address 91, stub_image_stack_end, boot_stack_end
+/* The first byte beyond the decompressor's heap. */
+image_address 91, stub_image_heap_limit, boot_heap_limit

@@ -26,7 +26,7 @@ extern "C" EFI_STATUS stub_find_and_load_initrd(EFI_LOADED_IMAGE_PROTOCOL *loade
   if (stub_opt_noinitrd) {
     return EFI_SUCCESS;
   }
-  EFI_BOOT_SERVICES *bs = stub_system_table->BootServices;
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
 
   /* The firmware reads the path and moves our pointer along it; it never
    * writes the path itself. */

@@ -13,12 +13,6 @@ namespace {
 
 constexpr uint32_t page_mask = EFI_PAGE_SIZE - 1;
 
-EFI_BOOT_SERVICES *boot_services() { return stub_system_table->BootServices; }
-
-/* The pages for size bytes: size rounded up to whole pages (no bytes, no
- * pages; the top page counts whole). */
-uint32_t pages_for(uint32_t size) { return size / EFI_PAGE_SIZE + ((size & page_mask) != 0); }
-
 EFI_MEMORY_DESCRIPTOR *descriptor_at(stub_memory_map *map, uint32_t index) {
   return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors + index * map->desc_size);
 }
@@ -73,14 +67,14 @@ bool range_dead_after_boot_services(uint64_t start, uint64_t end) {
       }
     }
   }
-  boot_services()->FreePool(map);
+  stub_boot_services()->FreePool(map);
   return dead;
 }
 
 }  // namespace
 
 extern "C" EFI_STATUS stub_fetch_memory_map(stub_memory_map **out, bool install) {
-  EFI_BOOT_SERVICES *bs = boot_services();
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   UINTN size = 0, key = 0, desc_size = 0;
   UINT32 desc_ver = 0;
   if (bs->GetMemoryMap(&size, nullptr, &key, &desc_size, &desc_ver) != EFI_BUFFER_TOO_SMALL) {
@@ -129,8 +123,8 @@ extern "C" EFI_STATUS stub_alloc_pages_below(uint32_t size, uint32_t *address, u
    * 4 KiB-aligned max would end above it. */
   const uint32_t top = ((max + 1) & ~page_mask) - 1;
   EFI_PHYSICAL_ADDRESS memory = top;
-  const EFI_STATUS status =
-      boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &memory);
+  const EFI_STATUS status = stub_boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData,
+                                                                stub_pages_for(size), &memory);
   if (status == EFI_SUCCESS) {
     *address = static_cast<uint32_t>(memory);
   }
@@ -141,7 +135,7 @@ extern "C" void stub_free_pages(uint32_t size, uint32_t address) {
   if (size == 0) {
     return;
   }
-  boot_services()->FreePages(address, pages_for(size));
+  stub_boot_services()->FreePages(address, stub_pages_for(size));
 }
 
 extern "C" void *stub_find_config_table(EFI_GUID guid) {
@@ -187,7 +181,7 @@ extern "C" EFI_STATUS stub_alloc_pages_first_fit(uint32_t size, uint32_t alignme
       continue;
     }
     EFI_PHYSICAL_ADDRESS at = start;
-    if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at) ==
+    if (stub_boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at) ==
         EFI_SUCCESS) {
       *address = static_cast<uint32_t>(start);
       status = EFI_SUCCESS;
@@ -195,7 +189,7 @@ extern "C" EFI_STATUS stub_alloc_pages_first_fit(uint32_t size, uint32_t alignme
     }
   }
 
-  boot_services()->FreePool(map);
+  stub_boot_services()->FreePool(map);
   return status;
 }
 
@@ -211,8 +205,8 @@ extern "C" EFI_STATUS stub_reserve_heap(uint32_t *address, uint32_t *size) {
 
   EFI_PHYSICAL_ADDRESS at = start;
   const UINTN pages = static_cast<UINTN>((end - start) >> EFI_PAGE_SHIFT);
-  if (addressable && boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at) ==
-                         EFI_SUCCESS) {
+  if (addressable && stub_boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages,
+                                                         &at) == EFI_SUCCESS) {
     *address = static_cast<uint32_t>(start);
     *size = static_cast<uint32_t>(end - start);
     return EFI_SUCCESS;
@@ -238,8 +232,8 @@ extern "C" EFI_STATUS stub_copy_image_with_heap(uint32_t *address, uint32_t *siz
    * would push the kernel's base up. Loader code: the copy is this
    * application's code, and runs. */
   EFI_PHYSICAL_ADDRESS at = 0xffffffff;
-  const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderCode,
-                                                           pages_for(extent), &at);
+  const EFI_STATUS status = stub_boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderCode,
+                                                                stub_pages_for(extent), &at);
   if (status != EFI_SUCCESS) {
     return status;
   }
@@ -279,7 +273,7 @@ extern "C" EFI_STATUS stub_place_kernel_image(uint32_t *image_address, uint32_t 
   *reserve_address = reserve;
   *reserve_size = STUB_KERNEL_RESERVE_SIZE;
 
-  EFI_BOOT_SERVICES *bs = boot_services();
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   if (reserve > block) {
     bs->FreePages(block, (reserve - block) / EFI_PAGE_SIZE);
   }
@@ -301,8 +295,8 @@ extern "C" EFI_STATUS stub_move_image_low(uint32_t *image_address, uint32_t imag
   }
   EFI_PHYSICAL_ADDRESS at = preferred_address;
   uint32_t block = preferred_address;
-  if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages_for(allocation_size),
-                                     &at) != EFI_SUCCESS) {
+  if (stub_boot_services()->AllocatePages(AllocateAddress, EfiLoaderData,
+                                          stub_pages_for(allocation_size), &at) != EFI_SUCCESS) {
     const EFI_STATUS status =
         stub_alloc_pages_first_fit(allocation_size, alignment, &block, minimum);
     if (status != EFI_SUCCESS) {

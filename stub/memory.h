@@ -22,6 +22,12 @@ constexpr uint32_t STUB_KERNEL_IMAGE_OFFSET = 0x8000;    /* kernel from kernel_b
 /* Descriptors of room beyond the size the firmware first reports. */
 constexpr uint32_t STUB_MEMORY_MAP_SLACK = 32;
 
+/* The pages for size bytes: size rounded up to whole pages (no bytes, no
+ * pages; the top page counts whole). */
+inline uint32_t stub_pages_for(uint32_t size) {
+  return size / EFI_PAGE_SIZE + ((size & (EFI_PAGE_SIZE - 1)) != 0);
+}
+
 extern "C" {
 
 /* The firmware's map in a pool record (ACPI-reclaim and installed as the

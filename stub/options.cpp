@@ -110,7 +110,7 @@ extern "C" EFI_STATUS stub_parse_cmdline_options(const char *text) {
   }
   /* The parser cuts parameters in place: it works on a copy. */
   const uint32_t n = strnlen(text, STUB_CMDLINE_MAX);
-  EFI_BOOT_SERVICES *bs = stub_system_table->BootServices;
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   char *copy = nullptr;
   const EFI_STATUS status = bs->AllocatePool(EfiLoaderData, n + 1, reinterpret_cast<VOID **>(&copy));
   if (status != EFI_SUCCESS) {

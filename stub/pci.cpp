@@ -11,12 +11,10 @@
 
 namespace {
 
-EFI_BOOT_SERVICES *boot_services() { return stub_system_table->BootServices; }
-
 EFI_PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle) {
   EFI_PCI_IO_PROTOCOL *pci = nullptr;
-  if (boot_services()->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID,
-                                      reinterpret_cast<VOID **>(&pci)) != EFI_SUCCESS) {
+  if (stub_boot_services()->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID,
+                                           reinterpret_cast<VOID **>(&pci)) != EFI_SUCCESS) {
     return nullptr;
   }
   return pci;
@@ -29,7 +27,7 @@ bool read_config16(EFI_PCI_IO_PROTOCOL *pci, uint32_t offset, uint16_t *value) {
 }  // namespace
 
 extern "C" void stub_quiesce_pci_dma(void) {
-  EFI_BOOT_SERVICES *bs = boot_services();
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   UINTN size = 0;
   EFI_STATUS status =
       bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, nullptr);
@@ -91,8 +89,8 @@ extern "C" void stub_quiesce_pci_dma(void) {
 extern "C" void stub_protect_image_regions(uint32_t base, uint32_t image_size,
                                            uint32_t code_size) {
   EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory = nullptr;
-  if (boot_services()->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
-                                      reinterpret_cast<VOID **>(&memory)) != EFI_SUCCESS) {
+  if (stub_boot_services()->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
+                                           reinterpret_cast<VOID **>(&memory)) != EFI_SUCCESS) {
     return;
   }
 

@@ -28,8 +28,8 @@ void report_no_seed(const stub_random_seed_table *previous) {
 }  // namespace
 
 extern "C" EFI_STATUS stub_build_random_seed_table(void) {
-  EFI_BOOT_SERVICES *bs = stub_system_table->BootServices;
-  EFI_RUNTIME_SERVICES *rt = stub_system_table->RuntimeServices;
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
+  EFI_RUNTIME_SERVICES *rt = stub_runtime_services();
 
   EFI_RNG_PROTOCOL *rng = nullptr;
   const EFI_STATUS located =
@@ -118,8 +118,8 @@ extern "C" EFI_STATUS stub_build_random_seed_table(void) {
 
 extern "C" EFI_STATUS stub_rng_fill(uint32_t size, void *out) {
   EFI_RNG_PROTOCOL *rng = nullptr;
-  const EFI_STATUS status = stub_system_table->BootServices->LocateProtocol(
-      &EFI_RNG_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&rng));
+  const EFI_STATUS status = stub_boot_services()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr,
+                                                                 reinterpret_cast<VOID **>(&rng));
   if (status != EFI_SUCCESS) {
     return status;
   }

@@ -22,7 +22,7 @@ const CHAR16 *name(const char16_t *text) { return reinterpret_cast<const CHAR16 
 }  // namespace
 
 extern "C" stub_secure_boot_state stub_read_secure_boot_state(void) {
-  EFI_RUNTIME_SERVICES *rt = stub_system_table->RuntimeServices;
+  EFI_RUNTIME_SERVICES *rt = stub_runtime_services();
 
   /* A value the firmware reports but does not write counts as on. */
   uint8_t secure_boot = 1;

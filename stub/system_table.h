@@ -12,4 +12,8 @@
 
 extern "C" EFI_SYSTEM_TABLE *stub_system_table;
 
+/* The firmware's services, as every part of the stub reaches them. */
+inline EFI_BOOT_SERVICES *stub_boot_services() { return stub_system_table->BootServices; }
+inline EFI_RUNTIME_SERVICES *stub_runtime_services() { return stub_system_table->RuntimeServices; }
+
 #endif

@@ -20,12 +20,10 @@ extern "C" const stub_tagged_event stub_tagged_event_table[2] = {
 
 namespace {
 
-EFI_BOOT_SERVICES *boot_services() { return stub_system_table->BootServices; }
-
 template <typename Protocol>
 Protocol *locate(const EFI_GUID &guid) {
   Protocol *protocol = nullptr;
-  boot_services()->LocateProtocol(&guid, nullptr, reinterpret_cast<VOID **>(&protocol));
+  stub_boot_services()->LocateProtocol(&guid, nullptr, reinterpret_cast<VOID **>(&protocol));
   return protocol;
 }
 
@@ -133,7 +131,7 @@ extern "C" void stub_copy_event_log_table(uint32_t log_format, uint64_t log_star
     log_size = last - start + last_size;
   }
 
-  EFI_BOOT_SERVICES *bs = boot_services();
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   const uint32_t table_size = log_size + STUB_EVENT_LOG_TABLE_EXTRA;
   stub_event_log_table *table = nullptr;
   if (bs->AllocatePool(EfiACPIReclaimMemory, table_size, reinterpret_cast<VOID **>(&table)) !=
@@ -230,7 +228,7 @@ EFI_STATUS log_tagged_event(EFI_TCG2_PROTOCOL *tcg2, EFI_CC_MEASUREMENT_PROTOCOL
   const uint32_t event_size = tag.description_size > 0xffffffffu - tagged_data_offset
                                   ? 0xffffffffu
                                   : tag.description_size + tagged_data_offset;
-  EFI_BOOT_SERVICES *bs = boot_services();
+  EFI_BOOT_SERVICES *bs = stub_boot_services();
   uint8_t *event = nullptr;
   EFI_STATUS status =
       bs->AllocatePool(EfiLoaderData, event_size, reinterpret_cast<VOID **>(&event));

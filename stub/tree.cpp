@@ -115,20 +115,6 @@ bool fill_tree(void *tree, const void *loaded, uint32_t loaded_size, const char 
   return true;
 }
 
-/* The runtime descriptors of the final map lose the virtual addresses the
- * firmware refused. */
-void forget_virtual_addresses(stub_memory_map *map) {
-  if (map->desc_size == 0) {
-    return;
-  }
-  for (uint32_t offset = 0; offset < map->map_size; offset += map->desc_size) {
-    EFI_MEMORY_DESCRIPTOR *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors + offset);
-    if (d->Attribute & EFI_MEMORY_RUNTIME) {
-      d->VirtualStart = placeholder64;
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" void *stub_tree_from_config_table(uint32_t *size) {
@@ -227,7 +213,7 @@ extern "C" EFI_STATUS stub_tree_build_and_exit(EFI_HANDLE image_handle,
       stub_free_pages(loaded_size, loaded);
     }
     if (!stub_opt_novamap) {
-      stub_system_table->BootServices->FreePool(context.runtime_regions);
+      stub_boot_services()->FreePool(context.runtime_regions);
     }
     stub_log(STUB_LOG_ERROR "ERROR: Failed to update FDT and exit boot services\n");
     return EFI_LOAD_ERROR;
@@ -235,11 +221,11 @@ extern "C" EFI_STATUS stub_tree_build_and_exit(EFI_HANDLE image_handle,
 
   /* Boot services are gone: nothing is printed, allocated or freed. */
   if (!stub_opt_novamap && !context.runtime_physical) {
-    const EFI_STATUS status = stub_system_table->RuntimeServices->SetVirtualAddressMap(
+    const EFI_STATUS status = stub_runtime_services()->SetVirtualAddressMap(
         context.runtime_count * descriptor_size, descriptor_size, descriptor_version,
         static_cast<EFI_MEMORY_DESCRIPTOR *>(context.runtime_regions));
     if (status != EFI_SUCCESS) {
-      forget_virtual_addresses(context.final_map);
+      stub_runtime_regions_forget(context.final_map);
     }
   }
 

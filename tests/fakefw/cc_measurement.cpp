@@ -29,23 +29,13 @@ EFI_STATUS CcMeasurement::GetEventLog(EFI_CC_MEASUREMENT_PROTOCOL *self,
                                       EFI_CC_EVENT_LOG_FORMAT format,
                                       EFI_PHYSICAL_ADDRESS *start, EFI_PHYSICAL_ADDRESS *last,
                                       BOOLEAN *truncated) {
-  Firmware &fw = Firmware::current();
-  const Firmware::Entry call = fw.enter(Service::CcGetEventLog, {format});
-  if (call.fail) {
-    return call.status;
-  }
-  return fw.leave(call, of(self).get_event_log(format, start, last, truncated));
+  return of(self).get_event_log(Service::CcGetEventLog, format, start, last, truncated);
 }
 
 EFI_STATUS CcMeasurement::HashLogExtendEvent(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT64 flags,
                                              EFI_PHYSICAL_ADDRESS data, UINT64 length,
                                              EFI_CC_EVENT *event) {
-  Firmware &fw = Firmware::current();
-  const Firmware::Entry call = fw.enter(Service::CcHashLogExtendEvent, {flags, data, length});
-  if (call.fail) {
-    return call.status;
-  }
-  return fw.leave(call, of(self).extend(flags, data, length, event, mr_count));
+  return of(self).extend(Service::CcHashLogExtendEvent, flags, data, length, event, mr_count);
 }
 
 EFI_STATUS CcMeasurement::MapPcrToMrIndex(EFI_CC_MEASUREMENT_PROTOCOL *self, TCG_PCRINDEX pcr,

@@ -33,11 +33,7 @@ EFI_STATUS Services::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const C
   if (self != &fw.console_out_) {
     fw.note_misuse("OutputString with a protocol pointer that is not ConOut");
   }
-  std::u16string units;
-  for (; *text; text++) {
-    units.push_back(*text);
-  }
-  fw.console_writes_.push_back(units);
+  fw.console_writes_.push_back(units_of(text));
   return fw.leave(call, EFI_SUCCESS);
 }
 

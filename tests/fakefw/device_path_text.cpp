@@ -34,10 +34,7 @@ DevicePathFromText::~DevicePathFromText() { current_instance = nullptr; }
 EFI_DEVICE_PATH_PROTOCOL *DevicePathFromText::ConvertTextToDevicePath(const CHAR16 *text) {
   DevicePathFromText *self = current_instance;
   Firmware &fw = self->fw_;
-  std::u16string units;
-  for (const CHAR16 *c = text; c != nullptr && *c != 0; c++) {
-    units.push_back(static_cast<char16_t>(*c));
-  }
+  const std::u16string units = units_of(text);
   const Firmware::Entry call = fw.enter(Service::ConvertTextToDevicePath);
   self->converted_.push_back(units);
   if (call.fail || text == nullptr ||

@@ -371,6 +371,9 @@ class Firmware {
 /* UTF-16 test helpers. to_utf8 joins surrogate pairs and writes any other
  * unit as its code point. */
 std::u16string utf16(const char *ascii);
+/* The units of a NUL-terminated UTF-16 text the code under test passed
+ * (none for a null pointer). */
+std::u16string units_of(const CHAR16 *text);
 std::string to_utf8(const std::u16string &units);
 /* The UTF-8 bytes of one code point (1 to 4 of them), appended to out. */
 void append_utf8(std::string &out, uint32_t code);

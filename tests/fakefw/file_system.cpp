@@ -100,10 +100,7 @@ EFI_STATUS FileSystem::Open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **file,
                             const CHAR16 *name, UINT64 mode, UINT64 attributes) {
   OpenFile *dir = reinterpret_cast<OpenFile *>(self);
   FileSystem *fs = dir->owner;
-  std::u16string units;
-  for (const CHAR16 *c = name; c != nullptr && *c != 0; c++) {
-    units.push_back(static_cast<char16_t>(*c));
-  }
+  const std::u16string units = units_of(name);
   const Firmware::Entry call = fs->fw_.enter(Service::FileOpen, {mode, attributes});
   fs->opened_.push_back(units);
   if (call.fail) {

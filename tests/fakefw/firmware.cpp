@@ -287,6 +287,14 @@ std::u16string utf16(const char *ascii) {
   return units;
 }
 
+std::u16string units_of(const CHAR16 *text) {
+  std::u16string units;
+  for (; text != nullptr && *text != 0; text++) {
+    units.push_back(*text);
+  }
+  return units;
+}
+
 std::string to_utf8(const std::u16string &units) {
   std::string out;
   for (size_t i = 0; i < units.size(); i++) {

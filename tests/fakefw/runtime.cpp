@@ -5,18 +5,6 @@
 
 namespace fakefw {
 
-namespace {
-
-std::u16string name_of(const CHAR16 *name) {
-  std::u16string units;
-  for (; *name; name++) {
-    units.push_back(*name);
-  }
-  return units;
-}
-
-}  // namespace
-
 Firmware::VariableKey Firmware::variable_key(const std::u16string &name, const EFI_GUID &guid) {
   return {name, std::string(reinterpret_cast<const char *>(&guid), sizeof guid)};
 }
@@ -47,7 +35,7 @@ EFI_STATUS Services::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
   if (name == nullptr || guid == nullptr || data_size == nullptr) {
     return fw.leave(call, EFI_INVALID_PARAMETER);
   }
-  auto found = fw.variables_.find(Firmware::variable_key(name_of(name), *guid));
+  auto found = fw.variables_.find(Firmware::variable_key(units_of(name), *guid));
   if (found == fw.variables_.end() ||
       (fw.exited_ && !(found->second.attributes & EFI_VARIABLE_RUNTIME_ACCESS))) {
     return fw.leave(call, EFI_NOT_FOUND);
@@ -83,7 +71,7 @@ EFI_STATUS Services::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
       (data_size != 0 && data == nullptr)) {
     return fw.leave(call, EFI_INVALID_PARAMETER);
   }
-  const Firmware::VariableKey key = Firmware::variable_key(name_of(name), *guid);
+  const Firmware::VariableKey key = Firmware::variable_key(units_of(name), *guid);
   const uint32_t access = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   if (data_size == 0 || (attributes & access) == 0) {
     auto refused = fw.refused_deletes_.find(key);

@@ -17,7 +17,7 @@
 #include <map>
 #include <vector>
 
-#include "uefi/uefi.h"
+#include "fakefw.h"
 
 namespace fakefw {
 
@@ -39,7 +39,9 @@ struct Extend {
   std::vector<uint8_t> data_bytes; /* what it was asked to hash */
 };
 
-/* Shared by both fakes: the logs by format and the extends. */
+/* Shared by both fakes: the logs by format and the extends, and the two
+ * protocol functions' work, counted and open to faults under the service
+ * each fake names. */
 class MeasuringFake {
  public:
   /* A format without an answer gets EFI_INVALID_PARAMETER. */
@@ -47,12 +49,12 @@ class MeasuringFake {
   const std::vector<Extend> &extends() const { return extends_; }
 
  protected:
-  EFI_STATUS get_event_log(uint32_t format, EFI_PHYSICAL_ADDRESS *start,
+  EFI_STATUS get_event_log(Service service, uint32_t format, EFI_PHYSICAL_ADDRESS *start,
                            EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) const;
   /* Checks the event's header as firmware does (sizes, version, a register
    * index below max_index) and records it. */
-  EFI_STATUS extend(uint64_t flags, uint64_t data, uint64_t length, const void *event,
-                    uint32_t max_index);
+  EFI_STATUS extend(Service service, uint64_t flags, uint64_t data, uint64_t length,
+                    const void *event, uint32_t max_index);
 
  private:
   std::map<uint32_t, EventLogAnswer> logs_;

@@ -30,6 +30,7 @@
 namespace {
 
 using fakefw::DevicePath;
+using fakefw::device_path;
 using fakefw::Service;
 
 [[noreturn]] void fault(const char *what) {
@@ -55,14 +56,6 @@ const Service failing_services[] = {
 constexpr size_t failing_count = sizeof failing_services / sizeof failing_services[0];
 
 DevicePath disk(uint8_t id) { return fakefw::path_node(1, 4, {id, 0, 0, 0}); }
-
-DevicePath with(const DevicePath &head, const DevicePath &node) {
-  DevicePath path = head;
-  path.insert(path.end(), node.begin(), node.end());
-  const DevicePath end = fakefw::end_node();
-  path.insert(path.end(), end.begin(), end.end());
-  return path;
-}
 
 }  // namespace
 
@@ -98,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     fw.loaded_image()->DeviceHandle = fw.new_handle();
   }
-  fw.install_device_path(other_volume.handle(), fakefw::device_path({disk(2)}));
+  fw.install_device_path(other_volume.handle(), device_path({disk(2)}));
   if (flags & 4) {
     image_volume.limit_reads(7);
     other_volume.limit_reads(7);
@@ -107,12 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::unique_ptr<fakefw::DevicePathFromText> text;
   if (flags & 1) {
     text = std::make_unique<fakefw::DevicePathFromText>(fw);
-    text->map(u"v:c", with(disk(2), fakefw::file_path_node(u"\\dir/c")));
-    text->map(u"v:bad", with(disk(2), fakefw::vendor_media_node(EFI_GLOBAL_VARIABLE_GUID)));
-    text->map(u"v:long", with(disk(2), fakefw::file_path_node(std::u16string(300, u'n'))));
-    text->map(u"v:bare", with(disk(2), fakefw::path_node(4, 4, {'a', 0, 'b', 0})));
-    text->map(u"v:short", with(disk(2), DevicePath{4, 4, 2, 0}));
-    text->map(u"v", fakefw::device_path({disk(2)}));
+    text->map(u"v:c", device_path({disk(2), fakefw::file_path_node(u"\\dir/c")}));
+    text->map(u"v:bad",
+              device_path({disk(2), fakefw::vendor_media_node(EFI_GLOBAL_VARIABLE_GUID)}));
+    text->map(u"v:long",
+              device_path({disk(2), fakefw::file_path_node(std::u16string(300, u'n'))}));
+    text->map(u"v:bare", device_path({disk(2), fakefw::path_node(4, 4, {'a', 0, 'b', 0})}));
+    text->map(u"v:short", device_path({disk(2), DevicePath{4, 4, 2, 0}}));
+    text->map(u"v", device_path({disk(2)}));
     text->map_to_nothing(u"none");
   }
   if (failing != Service::Count) {

@@ -95,11 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "EFI stub: Entering in HYP mode with MMU enabled\r\n", true, true},
         CpuCase{"hyp_mmu_off", hyp, mmu_on, 0, vmsa(5), {}, no_fault, EFI_SUCCESS,
                 "EFI stub: Entering in HYP mode with MMU disabled\r\n", true, true},
-        // The VMSA field read as a signed 4-bit number: 5 to 7 pass.
+        // The VMSA field read as a signed 4-bit number: 5 (as in the rows
+        // above) to 7 pass.
         CpuCase{"vmsa_4_refused", svc, mmu_on, 0, vmsa(4), {}, no_fault, EFI_UNSUPPORTED,
                 svc_on + refused, false, true},
-        CpuCase{"vmsa_5_accepted", svc, mmu_on, 0, vmsa(5), {}, no_fault, EFI_SUCCESS, svc_on,
-                false, true},
         CpuCase{"vmsa_6_accepted", svc, mmu_on, 0, vmsa(6), {}, no_fault, EFI_SUCCESS, svc_on,
                 false, true},
         CpuCase{"vmsa_7_accepted", svc, mmu_on, 0, vmsa(7), {}, no_fault, EFI_SUCCESS, svc_on,

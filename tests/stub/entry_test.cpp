@@ -151,6 +151,12 @@ struct Neighbours {
   void end() { steps.back().end = now(); }
 };
 
+// The load options converted to this text.
+void given_text(Neighbours &nb, const char *text) {
+  nb.text = Neighbours::Text::given;
+  nb.given = text;
+}
+
 Neighbours *neighbours = nullptr;
 
 Neighbours &n() { return *neighbours; }
@@ -443,8 +449,7 @@ TEST_F(Flow, WrongSignatureTouchesNothing) {
 
 // A non-empty command line is parsed once, and the device tree gets it.
 TEST_F(Flow, CommandLineParsedOnceAndHandedOn) {
-  nb.text = Neighbours::Text::given;
-  nb.given = "nokaslr root=/dev/vda";
+  given_text(nb, "nokaslr root=/dev/vda");
   ASSERT_EQ(boot(), EFI_LOAD_ERROR);
   ASSERT_EQ(nb.parsed.size(), 1u);
   EXPECT_EQ(nb.parsed[0], nb.command_line);
@@ -458,8 +463,7 @@ TEST_F(Flow, CommandLineParsedOnceAndHandedOn) {
 // The banner comes after the options: "quiet" has hidden it already. The
 // parser stands in here for the option parser, which sets the level.
 TEST_F(Flow, QuietHidesTheBanner) {
-  nb.text = Neighbours::Text::given;
-  nb.given = "quiet";
+  given_text(nb, "quiet");
   nb.parser = [](const char *text) {
     if (std::strcmp(text, "quiet") == 0) stub_log_level = STUB_LOG_LEVEL_QUIET;
   };
@@ -545,12 +549,6 @@ void FlowFails::run_row(bool moved) {
   std::sort(expected.pool.begin(), expected.pool.end(),
             [](const PoolBlock &a, const PoolBlock &b) { return a.address < b.address; });
   EXPECT_EQ(fw.holdings(), expected);
-}
-
-// Settings of the rows.
-void given_text(Neighbours &nb, const char *text) {
-  nb.text = Neighbours::Text::given;
-  nb.given = text;
 }
 
 const std::string refused_lpae = entering +
@@ -857,8 +855,7 @@ TEST_F(Flow, RamDiskHardLimitOfAPlacedKernel) {
 // the device-tree step (the hand-over), and given back last when the boot
 // fails.
 TEST_F(Flow, HeapTakenFirstAndHeldThroughTheHandOver) {
-  nb.text = Neighbours::Text::given;
-  nb.given = "x";
+  given_text(nb, "x");
   ASSERT_EQ(boot(), EFI_LOAD_ERROR);
   const std::vector<fakefw::Call> &log = fw.call_log();
   ASSERT_FALSE(log.empty());
@@ -925,8 +922,7 @@ class WhereTheFlowRuns : public Flow, public ::testing::WithParamInterface<HeapD
 
 TEST_P(WhereTheFlowRuns, AndWhatItHolds) {
   const HeapDecision &c = GetParam();
-  nb.text = Neighbours::Text::given;
-  nb.given = "x";
+  given_text(nb, "x");
   hold_heap_as(fw, c.behind);
   if (c.no_block) fw.fail(Service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);
   const Holdings before = fw.holdings();
@@ -978,8 +974,7 @@ INSTANTIATE_TEST_SUITE_P(
 // reference set again there, and its block is given back last, after the
 // flow has come back to the original.
 TEST_F(Flow, MovedFlowRunsInTheCopy) {
-  nb.text = Neighbours::Text::given;
-  nb.given = "x";
+  given_text(nb, "x");
   hold_heap_as(fw, EfiLoaderData);
   const uint32_t loaded = cpu().image_loaded_end - cpu().image_start;
   for (uint32_t i = 0; i < loaded; i++) bytes_at(image_start(fw))[i] = static_cast<uint8_t>(i % 253);

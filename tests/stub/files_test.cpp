@@ -33,17 +33,8 @@ DevicePath disk_node(uint8_t id) { return fakefw::path_node(1, 4, {id, 0, 0, 0})
 
 class LoadOptionFiles : public servicetest::ServiceTest {
  protected:
-  LoadOptionFiles() : image_volume(fw) {
-    fw.loaded_image()->DeviceHandle = image_volume.handle();
-    stub_devpath_from_text = nullptr;
-    stub_opt_noinitrd = 0;
-  }
-  ~LoadOptionFiles() override {
-    stub_devpath_from_text = nullptr;
-    stub_opt_noinitrd = 0;
-  }
+  LoadOptionFiles() : image_volume(fw) { fw.loaded_image()->DeviceHandle = image_volume.handle(); }
   void TearDown() override {
-    ServiceTest::TearDown();
     EXPECT_EQ(image_volume.open_handles(), 0u) << "a file or volume left open";
   }
 
@@ -470,9 +461,8 @@ TEST_F(DevicePathNames, OtherVolumeFailureIsFinal) {
 
 // A protocol that is not there is looked for again at the next name.
 TEST(DevicePathText, MissingProtocolIsLookedForAgain) {
-  fakefw::Firmware fw(servicetest::small_firmware());
-  stub_system_table = fw.system_table();
-  stub_devpath_from_text = nullptr;
+  stubtest::StubFirmware own(servicetest::small_firmware());
+  fakefw::Firmware &fw = own.fw;
   fakefw::FileSystem volume(fw);
   fw.loaded_image()->DeviceHandle = volume.handle();
   volume.add_file(u"a", pattern(10, 1));
@@ -486,7 +476,6 @@ TEST(DevicePathText, MissingProtocolIsLookedForAgain) {
   EXPECT_EQ(fw.calls(Service::LocateProtocol), 2u);
   EXPECT_EQ(stub_devpath_from_text, nullptr);
   stub_free_pages(size, address);
-  stub_system_table = nullptr;
 }
 
 // The name a media file-path node gives always ends inside the name buffer.
@@ -772,10 +761,8 @@ TEST(InitrdFailures, Table) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    fakefw::Firmware fw(servicetest::small_firmware());
-    stub_system_table = fw.system_table();
-    stub_log_level = STUB_LOG_LEVEL_DEFAULT;
-    stub_devpath_from_text = nullptr;
+    stubtest::StubFirmware own(servicetest::small_firmware());
+    fakefw::Firmware &fw = own.fw;
     fakefw::FileSystem volume(fw);
     volume.add_file(u"a", pattern(3000, 1));
     fw.loaded_image()->DeviceHandle = volume.handle();
@@ -795,8 +782,6 @@ TEST(InitrdFailures, Table) {
     EXPECT_EQ(!volume.opened().empty(), row.files_tried);
     EXPECT_EQ(volume.open_handles(), 0u);
     EXPECT_TRUE(fw.misuse().empty());
-    stub_system_table = nullptr;
-    stub_devpath_from_text = nullptr;
   }
 }
 

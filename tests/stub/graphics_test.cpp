@@ -15,6 +15,7 @@
 #include "stub/graphics.h"
 #include "stub/log.h"
 #include "stub/system_table.h"
+#include "stub_fixture.h"
 
 namespace {
 
@@ -34,19 +35,14 @@ std::u16string error_line(const std::string &text) {
   return u("EFI stub: ERROR: " + text + "\r\n");
 }
 
-class Graphics : public ::testing::Test {
+class Graphics : public ::testing::Test, public stubtest::StubFirmware {
  protected:
   void SetUp() override {
-    stub_system_table = fw.system_table();
-    stub_log_level = STUB_LOG_LEVEL_DEFAULT;
     stub_video_request = {};
     baseline = fw.holdings();
   }
   void TearDown() override {
-    stub_system_table = nullptr;
-    stub_log_level = STUB_LOG_LEVEL_DEFAULT;
     stub_video_request = {};
-    EXPECT_TRUE(fw.misuse().empty()) << fw.misuse().front();
     EXPECT_EQ(fw.events_open(), 0u);
   }
 
@@ -88,9 +84,31 @@ class Graphics : public ::testing::Test {
     EXPECT_EQ(fw.holdings(), expected);
   }
 
+  // One request on the console's display with these modes, `current` in
+  // force: the mode it leaves in force, the modes it asked about and what
+  // it said; the mode is changed only when it is another, and the record
+  // describes it and is all that stays.
+  void expect_request(const std::vector<GopMode> &modes, uint32_t current, const char *text,
+                      uint32_t final_mode, const std::vector<uint32_t> &queried,
+                      const std::u16string &said) {
+    Gop gop(fw, modes, current);
+    const EFI_HANDLE handle = gop.install(true);
+    baseline = fw.holdings();
+    request(text);
+    ASSERT_EQ(screen_step(), EFI_SUCCESS);
+    EXPECT_EQ(gop.current(), final_mode);
+    EXPECT_EQ(gop.queried(), queried);
+    EXPECT_EQ(gop.set_calls(),
+              final_mode != current ? std::vector<uint32_t>{final_mode} : std::vector<uint32_t>{});
+    EXPECT_EQ(console(), said);
+    EXPECT_EQ(record->width, modes[final_mode].width);
+    expect_only_record_held();
+    stub_display_info_remove(record);
+    fw.remove_protocol(handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
+  }
+
   std::u16string console() const { return fw.console_text(); }
 
-  fakefw::Firmware fw;
   fakefw::Holdings baseline;
   stub_display_info *record = nullptr;
 };
@@ -423,20 +441,8 @@ TEST_F(Graphics, ModeNumberRequests) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    Gop gop(fw, four_modes(), 1);
-    const EFI_HANDLE handle = gop.install(true);
-    baseline = fw.holdings();
-    request(c.text);
-    ASSERT_EQ(screen_step(), EFI_SUCCESS);
-    EXPECT_EQ(gop.current(), c.final_mode);
-    EXPECT_EQ(gop.queried(), c.queried);
-    EXPECT_EQ(gop.set_calls(),
-              c.final_mode != 1 ? std::vector<uint32_t>{c.final_mode} : std::vector<uint32_t>{});
-    EXPECT_EQ(console(), c.message.empty() ? u"" : error_line(c.message));
-    EXPECT_EQ(record->width, gop.mode().Info->HorizontalResolution);
-    expect_only_record_held();
-    stub_display_info_remove(record);
-    fw.remove_protocol(handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
+    ASSERT_NO_FATAL_FAILURE(expect_request(four_modes(), 1, c.text, c.final_mode, c.queried,
+                                           c.message.empty() ? u"" : error_line(c.message)));
   }
 }
 
@@ -476,20 +482,9 @@ TEST_F(Graphics, ResolutionRequests) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    Gop gop(fw, modes, 4);
-    const EFI_HANDLE handle = gop.install(true);
-    baseline = fw.holdings();
-    request(c.text);
-    ASSERT_EQ(screen_step(), EFI_SUCCESS);
-    EXPECT_EQ(gop.current(), c.final_mode);
-    EXPECT_EQ(gop.queried(), c.queried);
-    EXPECT_EQ(gop.set_calls(),
-              c.final_mode != 4 ? std::vector<uint32_t>{c.final_mode} : std::vector<uint32_t>{});
-    EXPECT_EQ(console(), c.not_found ? error_line("Couldn't find requested mode") : u"");
-    EXPECT_EQ(record->width, modes[c.final_mode].width);
-    expect_only_record_held();
-    stub_display_info_remove(record);
-    fw.remove_protocol(handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_request(modes, 4, c.text, c.final_mode, c.queried,
+                       c.not_found ? error_line("Couldn't find requested mode") : u""));
   }
 }
 
@@ -519,23 +514,11 @@ TEST_F(Graphics, BestMode) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Gop gop(fw, c.modes, c.current);
-    const EFI_HANDLE handle = gop.install(true);
-    baseline = fw.holdings();
-    request("auto");
-    ASSERT_EQ(screen_step(), EFI_SUCCESS);
-    EXPECT_EQ(gop.current(), c.best);
-    EXPECT_EQ(gop.set_calls(),
-              c.best != c.current ? std::vector<uint32_t>{c.best} : std::vector<uint32_t>{});
     std::vector<uint32_t> all_others;
     for (uint32_t i = 0; i < c.modes.size(); i++) {
       if (i != c.current) all_others.push_back(i);
     }
-    EXPECT_EQ(gop.queried(), all_others);
-    EXPECT_TRUE(console().empty());
-    expect_only_record_held();
-    stub_display_info_remove(record);
-    fw.remove_protocol(handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
+    ASSERT_NO_FATAL_FAILURE(expect_request(c.modes, c.current, "auto", c.best, all_others, u""));
   }
 }
 
@@ -602,12 +585,7 @@ std::u16string listing_text(const std::vector<std::string> &lines, uint32_t max)
     text += l + "\n";
   }
   text += "\nPress any key to continue (or wait 10 seconds)\n";
-  std::u16string out;
-  for (char c : text) {
-    if (c == '\n') out += u'\r';
-    out += static_cast<char16_t>(c);
-  }
-  return out;
+  return u(stubtest::crlf(text));
 }
 
 std::vector<GopMode> every_format() {
@@ -705,7 +683,6 @@ TEST_F(Graphics, ListingWhoseKeyWaitFails) {
 }
 
 TEST_F(Graphics, KeyWait) {
-  const EFI_SIMPLE_TEXT_INPUT_PROTOCOL *console_in = fw.system_table()->ConIn;
   auto calls_of = [&](Service s) {
     std::vector<fakefw::Call> found;
     for (const fakefw::Call &c : fw.call_log()) {
@@ -731,7 +708,6 @@ TEST_F(Graphics, KeyWait) {
   EXPECT_EQ(calls_of(Service::CloseEvent)[0].args[0], calls_of(Service::SetTimer)[0].args[0])
       << "the timer is what gets closed";
   EXPECT_EQ(fw.waited_100ns(), 0u);
-  EXPECT_NE(console_in->WaitForKey, nullptr);
 
   // No key: the timer's time passes.
   EXPECT_EQ(stub_wait_key_timeout(ten_seconds, &key), EFI_TIMEOUT);

@@ -16,18 +16,10 @@ namespace {
 using fakefw::Holdings;
 using fakefw::PageBlock;
 using fakefw::Service;
+using stubtest::crlf;
 using stubtest::hex;
 using stubtest::KiB;
 using stubtest::MiB;
-
-std::string crlf(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 constexpr uint32_t pages(uint32_t bytes) { return bytes / 4096; }
 constexpr uint32_t untouched = 0xdeadbeef;

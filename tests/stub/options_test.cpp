@@ -13,6 +13,7 @@
 #include "stub/options.h"
 #include "stub/system_table.h"
 #include "stub/tpm.h"
+#include "stub_fixture.h"
 #include "tcg2.h"
 
 // The graphics-mode parser is another part's: the option parser's calls to
@@ -70,17 +71,11 @@ std::u16string truncation_message(uint32_t kept) {
                  std::to_string(kept) + " bytes\r\n");
 }
 
-class CommandLine : public ::testing::Test {
+class CommandLine : public ::testing::Test, public stubtest::StubFirmware {
  protected:
   void SetUp() override {
-    stub_system_table = fw.system_table();
-    first.apply();
+    ASSERT_EQ(Settings::now(), first);
     video_requests.clear();
-  }
-  void TearDown() override {
-    first.apply();
-    stub_system_table = nullptr;
-    EXPECT_TRUE(fw.misuse().empty()) << fw.misuse().front();
   }
   void install_tpm() { fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, tpm.protocol()); }
 
@@ -126,7 +121,6 @@ class CommandLine : public ::testing::Test {
     return Settings::now();
   }
 
-  fakefw::Firmware fw;
   fakefw::Tcg2 tpm;
 };
 

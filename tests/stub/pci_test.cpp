@@ -216,9 +216,8 @@ TEST(ProtectImageTable, BothOutcomesAndEveryFailure) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    fakefw::Firmware fw(servicetest::small_firmware());
-    stub_system_table = fw.system_table();
-    stub_log_level = STUB_LOG_LEVEL_DEFAULT;
+    stubtest::StubFirmware own(servicetest::small_firmware());
+    fakefw::Firmware &fw = own.fw;
     MemoryAttribute memory(fw);
     memory.report(row.attributes);
     if (row.failing != none) {
@@ -233,7 +232,6 @@ TEST(ProtectImageTable, BothOutcomesAndEveryFailure) {
     }
     EXPECT_EQ(memory.requests(), expected);
     EXPECT_EQ(fakefw::to_utf8(fw.console_text()), servicetest::crlf(row.message));
-    stub_system_table = nullptr;
   }
 }
 

@@ -158,9 +158,8 @@ TEST(RandomSeedTable, Cases) {
 
   for (const SeedCase &c : cases) {
     SCOPED_TRACE(c.what);
-    fakefw::Firmware fw(servicetest::small_firmware());
-    stub_system_table = fw.system_table();
-    stub_log_level = STUB_LOG_LEVEL_DEFAULT;
+    stubtest::StubFirmware own(servicetest::small_firmware());
+    fakefw::Firmware &fw = own.fw;
     std::unique_ptr<Rng> rng = c.rng ? std::make_unique<Rng>(fw) : nullptr;
     const std::vector<uint8_t> variable = c.variable >= 0 ? pattern(c.variable, 0x80)
                                                           : std::vector<uint8_t>();
@@ -262,7 +261,6 @@ TEST(RandomSeedTable, Cases) {
       EXPECT_EQ(acpi, 0u) << "a record left allocated";
     }
     EXPECT_TRUE(fw.misuse().empty());
-    stub_system_table = nullptr;
   }
 }
 
@@ -333,9 +331,8 @@ TEST(SecureBoot, States) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    fakefw::Firmware fw(servicetest::small_firmware());
-    stub_system_table = fw.system_table();
-    stub_log_level = STUB_LOG_LEVEL_DEFAULT;
+    stubtest::StubFirmware own(servicetest::small_firmware());
+    fakefw::Firmware &fw = own.fw;
     const auto set = [&](const char16_t *name, const EFI_GUID &guid, int value, uint32_t attr) {
       if (value >= 0) {
         fw.set_variable(name, guid, attr, Bytes{static_cast<uint8_t>(value)});
@@ -361,7 +358,6 @@ TEST(SecureBoot, States) {
         EXPECT_EQ(call.args[1], 1u);
       }
     }
-    stub_system_table = nullptr;
   }
 }
 

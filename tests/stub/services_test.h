@@ -1,6 +1,5 @@
-// A fixture for stub tests against the fake firmware: the stub's system
-// table points at the fake, the console reads back as UTF-8 with plain
-// line feeds, and misuse of the fake fails the test.
+// A fixture for stub tests against the fake firmware (a StubTest on a
+// 64 MiB arena) whose console reads back as UTF-8 with plain line feeds.
 #ifndef ZORUN_TESTS_STUB_SERVICES_TEST_H
 #define ZORUN_TESTS_STUB_SERVICES_TEST_H
 
@@ -10,23 +9,15 @@
 #include <vector>
 
 #include "fakefw.h"
-#include "stub/log.h"
-#include "stub/system_table.h"
+#include "stub_fixture.h"
 
 namespace servicetest {
+
+using stubtest::crlf;
 
 inline std::vector<uint8_t> bytes_at(uint32_t address, uint32_t size) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
   return std::vector<uint8_t>(p, p + size);
-}
-
-/* The console's line ends for a text written with plain line feeds. */
-inline std::string crlf(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  }
-  return out;
 }
 
 inline fakefw::Options small_firmware() {
@@ -35,21 +26,12 @@ inline fakefw::Options small_firmware() {
   return o;
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public stubtest::StubTest {
  protected:
-  explicit ServiceTest(const fakefw::Options &options = small_firmware()) : fw(options) {
-    stub_system_table = fw.system_table();
-    stub_log_level = STUB_LOG_LEVEL_DEFAULT;
-  }
-  ~ServiceTest() override { stub_system_table = nullptr; }
-  void TearDown() override {
-    for (const std::string &m : fw.misuse()) {
-      ADD_FAILURE() << "misuse of the fake firmware: " << m;
-    }
-  }
+  explicit ServiceTest(const fakefw::Options &options = small_firmware()) : StubTest(options) {}
 
   std::string console() const {
-    std::string text = fakefw::to_utf8(fw.console_text());
+    std::string text = StubTest::console();
     std::string plain;
     for (size_t i = 0; i < text.size(); i++) {
       if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
@@ -62,8 +44,6 @@ class ServiceTest : public ::testing::Test {
   static std::vector<uint8_t> bytes_at(uint32_t address, uint32_t size) {
     return servicetest::bytes_at(address, size);
   }
-
-  fakefw::Firmware fw;
 };
 
 /* Distinct contents for test files. */

@@ -14,6 +14,7 @@
 #include "fakefw.h"
 #include "stub/system_table.h"
 #include "stub/tpm.h"
+#include "stub_fixture.h"
 #include "stub_tables.h"
 #include "tcg2.h"
 
@@ -42,15 +43,12 @@ std::vector<Digest> both_digests(uint8_t v) {
 std::u16string console(const std::string &ascii) { return fakefw::utf16(ascii.c_str()); }
 
 /* A firmware with both TPM protocols at hand (installed on request). */
-struct Env {
-  fakefw::Firmware fw;
+struct Env : stubtest::StubFirmware {
   fakefw::Tcg2 tcg2;
   fakefw::CcMeasurement cc;
   EventLog log;
   FinalEvents final_events;
 
-  Env() { stub_system_table = fw.system_table(); }
-  ~Env() { stub_system_table = nullptr; }
   void install_tcg2() { fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, tcg2.protocol()); }
   void install_cc() {
     fw.install_protocol(fw.new_handle(), EFI_CC_MEASUREMENT_PROTOCOL_GUID, cc.protocol());
@@ -98,17 +96,13 @@ struct Env {
   }
 };
 
+/* A fresh firmware for each case; each one's misuse fails the test. */
 class Tpm : public ::testing::Test {
  protected:
   Env &fresh() {
     env.reset();
     env = std::make_unique<Env>();
     return *env;
-  }
-  void TearDown() override {
-    if (env) {
-      EXPECT_TRUE(env->fw.misuse().empty()) << env->fw.misuse().front();
-    }
   }
   std::unique_ptr<Env> env;
 };

@@ -28,6 +28,7 @@
 #include "stub/secure_boot.h"
 #include "stub/system_table.h"
 #include "stub/tree.h"
+#include "stub_fixture.h"
 
 using fakefw::Firmware;
 using fakefw::Handover;
@@ -261,15 +262,11 @@ fakefw::Options fixture_options() {
   return o;
 }
 
-class TreeAndExit : public ::testing::Test {
+class TreeAndExit : public ::testing::Test, public stubtest::StubFirmware {
  protected:
-  TreeAndExit() : fw(fixture_options()) {}
+  TreeAndExit() : StubFirmware(fixture_options()) {}
 
   void SetUp() override {
-    stub_system_table = fw.system_table();
-    stub_log_level = STUB_LOG_LEVEL_DEFAULT;
-    stub_opt_novamap = 0;
-    stub_opt_disable_pci_dma = 0;
     doubles = Doubles{};
     doubles.real = false;
     // The processor-state table, as the preparation left it.
@@ -282,14 +279,7 @@ class TreeAndExit : public ::testing::Test {
     rt_mmio = fw.add_region_at(EfiMemoryMappedIO, 0x04000000, 0x4000, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC);
     fw.add_region_at(EfiReservedMemoryType, 0x7ff80000, 16, 0, 0x1234000);
   }
-  void TearDown() override {
-    EXPECT_TRUE(fw.misuse().empty()) << fw.misuse().front();
-    stub_system_table = nullptr;
-    stub_cpu_state = nullptr;
-    stub_opt_novamap = 0;
-    stub_opt_disable_pci_dma = 0;
-    doubles = Doubles{};
-  }
+  void TearDown() override { doubles = Doubles{}; }
 
   Outcome run(const char *command_line = "console=ttyAMA0 root=/dev/vda") {
     Outcome o;
@@ -347,7 +337,6 @@ class TreeAndExit : public ::testing::Test {
     fw.install_table(EFI_DTB_TABLE_GUID, fw_tree.data());
   }
 
-  Firmware fw;
   stub_cpu_state_table cpu_table{};
   uint64_t rt_code = 0, rt_data = 0, rt_mmio = 0;
   std::vector<uint8_t> fw_tree;
@@ -551,19 +540,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SecureBootCase{stub_sb_enabled, "root=/dev/vda", false},
                       SecureBootCase{stub_sb_undetermined, "", false}));
 
-TEST_F(TreeAndExit, FirmwareTreeWithBadHeaderGivesAGeneratedTree) {
-  std::vector<uint8_t> bad = firmware_tree();
-  bad[0] ^= 0xff;  // magic
-  install_firmware_tree(bad);
-  const Outcome o = run();
-  ASSERT_TRUE(o.handed_over);
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{
-                "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n",
-                "Generating empty DTB\n", "Exiting boot services...\n"}));
-  EXPECT_EQ(node_names(at(o.handover.tree)), (std::vector<std::string>{"", " chosen"}));
-}
-
 // A tree whose header libfdt accepts, with the root's first property's
 // length field set to `length`.
 std::vector<uint8_t> tree_with_property_length(uint32_t length) {
@@ -575,35 +551,6 @@ std::vector<uint8_t> tree_with_property_length(uint32_t length) {
   std::memcpy(&tree[length_at], &be, 4);
   EXPECT_EQ(fdt_check_header(tree.data()), 0);
   return tree;
-}
-
-// A property length that wraps libfdt's step to the next tag sends every
-// walk of that node round for ever: such a tree is refused before libfdt
-// walks it, as one with a bad header is.
-TEST_F(TreeAndExit, FirmwareTreeThatLibfdtCannotWalkGivesAGeneratedTree) {
-  install_firmware_tree(tree_with_property_length(0xfffffff0));
-  const Outcome o = run();
-  ASSERT_TRUE(o.handed_over);
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{
-                "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n",
-                "Generating empty DTB\n", "Exiting boot services...\n"}));
-  EXPECT_EQ(node_names(at(o.handover.tree)), (std::vector<std::string>{"", " chosen"}));
-}
-
-TEST_F(TreeAndExit, DtbFileThatLibfdtCannotWalkIsRefused) {
-  const Holdings before = fw.holdings();
-  doubles.file = tree_with_property_length(0xfffffff4);
-  doubles.files_status = EFI_SUCCESS;
-  const Outcome o = run();
-  ASSERT_FALSE(o.handed_over);
-  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{"Using DTB from command line\n", "Exiting boot services...\n",
-                                      "ERROR: Device Tree header not valid!\n",
-                                      "ERROR: Unable to construct new device tree.\n",
-                                      "ERROR: Failed to update FDT and exit boot services\n"}));
-  EXPECT_EQ(fw.holdings(), before);
 }
 
 // A tree whose reservation list does not end inside it: the block moved
@@ -622,8 +569,21 @@ std::vector<uint8_t> tree_with_unended_reservations() {
   return tree;
 }
 
-TEST_F(TreeAndExit, FirmwareTreeWithUnendedReservationsGivesAGeneratedTree) {
-  install_firmware_tree(tree_with_unended_reservations());
+// A firmware tree the stub cannot use is reported as one with a bad
+// header, and a generated tree goes to the kernel; the firmware's copy is
+// left as it was. A property length that wraps libfdt's step to the next
+// tag sends every walk of that node round for ever: such a tree is refused
+// before libfdt walks it.
+struct BadFirmwareTree {
+  const char *name;
+  std::vector<uint8_t> (*tree)();
+};
+
+class BadFirmwareTrees : public TreeAndExit,
+                         public ::testing::WithParamInterface<BadFirmwareTree> {};
+
+TEST_P(BadFirmwareTrees, GiveAGeneratedTree) {
+  install_firmware_tree(GetParam().tree());
   const std::vector<uint8_t> before = fw_tree;
   const Outcome o = run();
   ASSERT_TRUE(o.handed_over);
@@ -635,20 +595,18 @@ TEST_F(TreeAndExit, FirmwareTreeWithUnendedReservationsGivesAGeneratedTree) {
   EXPECT_EQ(fw_tree, before);
 }
 
-TEST_F(TreeAndExit, DtbFileWithUnendedReservationsIsRefused) {
-  const Holdings before = fw.holdings();
-  doubles.file = tree_with_unended_reservations();
-  doubles.files_status = EFI_SUCCESS;
-  const Outcome o = run();
-  ASSERT_FALSE(o.handed_over);
-  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{"Using DTB from command line\n", "Exiting boot services...\n",
-                                      "ERROR: Device Tree header not valid!\n",
-                                      "ERROR: Unable to construct new device tree.\n",
-                                      "ERROR: Failed to update FDT and exit boot services\n"}));
-  EXPECT_EQ(fw.holdings(), before);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadFirmwareTrees,
+    ::testing::Values(BadFirmwareTree{"bad_magic",
+                                      [] {
+                                        std::vector<uint8_t> tree = firmware_tree();
+                                        tree[0] ^= 0xff;
+                                        return tree;
+                                      }},
+                      BadFirmwareTree{"property_length_libfdt_cannot_walk",
+                                      [] { return tree_with_property_length(0xfffffff0); }},
+                      BadFirmwareTree{"unended_reservations", &tree_with_unended_reservations}),
+    [](const ::testing::TestParamInfo<BadFirmwareTree> &info) { return info.param.name; });
 
 TEST_F(TreeAndExit, WrappingPropertyLengthsAreRefused) {
   for (uint32_t length = 0xffffffe0; length != 0; length++) {
@@ -795,6 +753,15 @@ const FailureCase failure_cases[] = {
      EFI_LOAD_ERROR, 0},
     {"dtb= file with a bad header",
      [](TreeAndExit &, Firmware &) { load_file(std::vector<uint8_t>(600, 0x11)); },
+     {from_file, exiting, "ERROR: Device Tree header not valid!\n", construct, failed},
+     EFI_LOAD_ERROR, 0},
+    // Refused before libfdt walks them, as the firmware's are.
+    {"dtb= file that libfdt cannot walk",
+     [](TreeAndExit &, Firmware &) { load_file(tree_with_property_length(0xfffffff4)); },
+     {from_file, exiting, "ERROR: Device Tree header not valid!\n", construct, failed},
+     EFI_LOAD_ERROR, 0},
+    {"dtb= file with unended reservations",
+     [](TreeAndExit &, Firmware &) { load_file(tree_with_unended_reservations()); },
      {from_file, exiting, "ERROR: Device Tree header not valid!\n", construct, failed},
      EFI_LOAD_ERROR, 0},
     {"truncated dtb= file",
@@ -1070,6 +1037,16 @@ class ExitCallback : public TreeAndExit {
   static EFI_MEMORY_DESCRIPTOR runtime(uint64_t start, uint64_t pages) {
     return {EfiRuntimeServicesCode, start, 0, pages, EFI_MEMORY_RUNTIME};
   }
+  // /chosen with the four map properties as the tree's build leaves them.
+  static std::vector<uint8_t> placeholder_tree() {
+    return TreeBuilder()
+        .node("/", "chosen")
+        .u64("/chosen", "zorun,uefi-mmap-start", all_ones)
+        .u32("/chosen", "zorun,uefi-mmap-size", ~0u)
+        .u32("/chosen", "zorun,uefi-mmap-desc-size", ~0u)
+        .u32("/chosen", "zorun,uefi-mmap-desc-ver", ~0u)
+        .packed();
+  }
 };
 
 TEST_F(ExitCallback, TreeWithoutChosenOrWithOtherPlaceholderSizes) {
@@ -1125,13 +1102,7 @@ TEST_F(ExitCallback, TreeWithoutChosenOrWithOtherPlaceholderSizes) {
 TEST_F(ExitCallback, WritesTheFourPropertiesInPlace) {
   Map map = make_map({runtime(0x7fe00000, 1), {EfiConventionalMemory, 0x40000000, 0, 16, 0}});
   std::vector<uint8_t> regions(2 * 48);
-  std::vector<uint8_t> tree = TreeBuilder()
-                                  .node("/", "chosen")
-                                  .u64("/chosen", "zorun,uefi-mmap-start", all_ones)
-                                  .u32("/chosen", "zorun,uefi-mmap-size", ~0u)
-                                  .u32("/chosen", "zorun,uefi-mmap-desc-size", ~0u)
-                                  .u32("/chosen", "zorun,uefi-mmap-desc-ver", ~0u)
-                                  .packed();
+  std::vector<uint8_t> tree = placeholder_tree();
   const uint32_t size = fdt_totalsize(tree.data());
   stub_exit_context ctx = {nullptr, regions.data(), 99, tree.data(), 96, 0};
   ASSERT_EQ(stub_exit_callback(map.record(), &ctx), EFI_SUCCESS);
@@ -1148,13 +1119,7 @@ TEST_F(ExitCallback, WritesTheFourPropertiesInPlace) {
 TEST_F(ExitCallback, BufferTooSmallKeepsRegionsPhysicalAndWritesNothingPastIt) {
   Map map = make_map({runtime(0x7fe00000, 1), runtime(0x7ff00000, 1), runtime(0x4000000, 4)});
   std::vector<uint8_t> regions(3 * 48, 0xee);
-  std::vector<uint8_t> tree = TreeBuilder()
-                                  .node("/", "chosen")
-                                  .u64("/chosen", "zorun,uefi-mmap-start", all_ones)
-                                  .u32("/chosen", "zorun,uefi-mmap-size", ~0u)
-                                  .u32("/chosen", "zorun,uefi-mmap-desc-size", ~0u)
-                                  .u32("/chosen", "zorun,uefi-mmap-desc-ver", ~0u)
-                                  .packed();
+  std::vector<uint8_t> tree = placeholder_tree();
   stub_exit_context ctx = {nullptr, regions.data(), 0, tree.data(), 2 * 48, 0};
   ASSERT_EQ(stub_exit_callback(map.record(), &ctx), EFI_SUCCESS);
   EXPECT_EQ(ctx.runtime_physical, 1u);

@@ -72,14 +72,6 @@ struct Firmware {
 };
 Firmware fw;
 
-bool same_guid(const EFI_GUID &a, const EFI_GUID &b) {
-  const uint8_t *x = reinterpret_cast<const uint8_t *>(&a);
-  const uint8_t *y = reinterpret_cast<const uint8_t *>(&b);
-  for (unsigned i = 0; i < sizeof(EFI_GUID); i++)
-    if (x[i] != y[i]) return false;
-  return true;
-}
-
 EFI_STATUS allocate_pool(EFI_MEMORY_TYPE, UINTN size, VOID **buffer) {
   if (size > pool_block_bytes) return EFI_OUT_OF_RESOURCES;
   for (unsigned i = 0; i < pool_blocks; i++) {
@@ -112,7 +104,7 @@ EFI_STATUS free_pool(VOID *buffer) {
 EFI_STATUS install_configuration_table(const EFI_GUID *guid, VOID *table) {
   EFI_SYSTEM_TABLE &st = fw.system;
   for (unsigned i = 0; i < st.NumberOfTableEntries; i++) {
-    if (same_guid(fw.tables[i].VendorGuid, *guid)) {
+    if (efi_guid_equal(fw.tables[i].VendorGuid, *guid)) {
       if (table != nullptr) {
         fw.tables[i].VendorTable = table;
       } else {
@@ -230,7 +222,7 @@ uint32_t cpu_arm_main() {
     if (status != EFI_SUCCESS) fail("an LPAE core was refused");
     if (refused_text) fail("refusal message on an LPAE core");
     const bool installed = fw.system.NumberOfTableEntries == 1 &&
-                           same_guid(fw.tables[0].VendorGuid, cpu_state_guid()) &&
+                           efi_guid_equal(fw.tables[0].VendorGuid, cpu_state_guid()) &&
                            fw.tables[0].VendorTable == stub_cpu_state;
     if (!installed || fw.pool_in_use != 1) fail("table not installed");
     if (!same_state(stub_cpu_state->entry_cpsr, cpsr)) fail("entry CPSR");
