@@ -25,10 +25,7 @@ MAX_OPS = 4096
 SAVED = ['pc'] + ['r%d' % i for i in range(13)] + ['lr']
 KEPT = ['r4', 'r5', 'r6', 'r7', 'r8', 'sp']
 
-_GDB_SCRIPT = r'''
-import gdb, json
-P = json.loads(PARAMS)
-out = open(P['out'], 'w')
+_GDB_SCRIPT = harness.GDB_CONNECT + r'''
 def emit(rec):
     out.write(json.dumps(rec) + '\n')
     out.flush()
@@ -39,9 +36,6 @@ def setreg(name, value):
         gdb.execute('set $%s = %d' % (name, value), to_string=True)
     except gdb.error as e:
         raise gdb.error('setting %s: %s' % (name, e))
-for c in ('set pagination off', 'set confirm off', 'set architecture arm'):
-    gdb.execute(c, to_string=True)
-gdb.execute('target remote ' + P['socket'], to_string=True)
 hit = []
 def on_stop(ev):
     if isinstance(ev, gdb.BreakpointEvent):

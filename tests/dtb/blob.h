@@ -35,6 +35,10 @@ inline void StoreBe32(uint8_t *p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
+// Where the build writes each fixture: the current format, then the older
+// ones dtc writes (fixture_old_versions in CMakeLists.txt).
+const char *const kVersionDirs[] = {"", "v16/", "v3/", "v2/", "v1/"};
+
 // A fixture of the build's fixture directory ("stem" or "v3/stem"), empty
 // when missing. A blob whose header claims more bytes than the file holds
 // (a hostile input) is extended with zeros up to that size, as RAM beyond

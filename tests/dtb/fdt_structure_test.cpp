@@ -42,8 +42,6 @@ std::vector<std::string> FixtureStems()
     return stems;
 }
 
-const char *const kVersionDirs[] = {"", "v16/", "v3/", "v2/", "v1/"};
-
 // Every fixture, in every format, at both distances from a multiple of 8.
 TEST(FdtStructureCheck, AcceptsEveryFixtureInEveryVersion)
 {

@@ -211,10 +211,6 @@ TEST_P(MemStartFromDtb, GivesExpectedStartAndLeavesTreeAlone)
 INSTANTIATE_TEST_SUITE_P(Trees, MemStartFromDtb, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 
-}  // namespace
-
-namespace {
-
 // Where the length field of the root's property "wrap" (8 bytes of value)
 // lies in the blob, or 0; and where that property's value would start
 // without the padding of old versions, relative to the structure block.
@@ -250,9 +246,8 @@ WrapField FindWrapLength(const std::vector<uint8_t> &b)
 TEST(MemStartFromDtbWrappingLengths, GiveTheDefault)
 {
     const char *const fixtures[] = {"wrap_value_4mod8", "wrap_value_0mod8"};
-    const char *const versions[] = {"", "v16/", "v3/", "v2/", "v1/"};
     for (const char *fixture : fixtures) {
-        for (const char *version : versions) {
+        for (const char *version : kVersionDirs) {
             std::string name = std::string(version) + fixture;
             std::vector<uint8_t> bytes = ReadFixture(name);
             ASSERT_GE(bytes.size(), 40u) << name << " missing";

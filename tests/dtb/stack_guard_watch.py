@@ -122,16 +122,10 @@ def image_fixing_up_slot(layout):
 
 # ---------------------------------------------------------------- the watch
 
-_GDB_SCRIPT = r'''
-import gdb, json
-P = json.loads(PARAMS)
-out = open(P['out'], 'w')
+_GDB_SCRIPT = harness.GDB_CONNECT + r'''
 def emit(rec):
     out.write(json.dumps(rec) + '\n'); out.flush()
-for c in ('set pagination off', 'set confirm off', 'set architecture arm',
-          'set can-use-hw-watchpoints 1'):
-    gdb.execute(c, to_string=True)
-gdb.execute('target remote ' + P['socket'], to_string=True)
+gdb.execute('set can-use-hw-watchpoints 1', to_string=True)
 names = {}
 for name in ('link_guard', 'run_guard', 'slot'):
     bp = gdb.Breakpoint('*(unsigned int *)%#x' % P[name], gdb.BP_WATCHPOINT, gdb.WP_READ)
@@ -177,16 +171,27 @@ def watch(ctx, image_path, layout, load, machine, cpu, memory, loads=(), start=N
           kernel=False, extra=(), timeout=60.0, stop_text=HALT_TEXT, boot=True, ends=()):
     """Runs the image (at `load`) under gdb. Returns (events, QemuResult).
     The watch ends at boot_unpack_kernel in place or at any address of
-    `ends` (the kernel's entry, when the image may move first). With boot, QEMU runs on once the watch is over (the kernel's report is
-    in the result); otherwise it is stopped there."""
+    `ends` (the kernel's entry, when the image may move first). With boot,
+    QEMU runs on once the watch is over (the kernel's report is in the
+    result); otherwise it is stopped there."""
     # Plain files in the scenario's scratch directory (the runner removes
     # files only), named apart for several watches in one scenario.
     stem = os.path.join(ctx.scratch_dir, f'guard-{next(_watch_numbers)}')
     argv = harness.qemu_argv(machine, cpu, memory, kernel=image_path if kernel else None,
                              loads=loads, start=start, extra=list(extra))
+    return watch_argv(argv, stem, layout, load, timeout, stop_text, boot, ends)
+
+
+def watch_argv(argv, stem, layout, load, timeout=60.0, stop_text=HALT_TEXT, boot=True, ends=(),
+               link_guard=None):
+    """The watch of `watch` over a QEMU command line of the caller's (a run
+    on firmware); `stem` as for harness.run_under_gdb. link_guard: the
+    address whose reads count as stale (default: the guard's link-time
+    address)."""
     params = {'finish': 'detach' if boot else 'kill', 'max_stops': MAX_STOPS,
-              'link_guard': layout.guard, 'run_guard': load + layout.guard,
-              'slot': load + layout.slot, 'unpack': load + layout.unpack, 'ends': list(ends)}
+              'link_guard': layout.guard if link_guard is None else link_guard,
+              'run_guard': load + layout.guard, 'slot': load + layout.slot,
+              'unpack': load + layout.unpack, 'ends': list(ends)}
     events, result, gdb_out = harness.run_under_gdb(argv, stem, _GDB_SCRIPT, params, timeout,
                                                     stop_text=stop_text)
     if not events:
@@ -194,8 +199,12 @@ def watch(ctx, image_path, layout, load, machine, cpu, memory, loads=(), start=N
     return events, result
 
 
-def judge(events, layout, load, expect_unpack=True, kernel=None):
-    """Problems with what the watch saw, one line each."""
+def judge(events, layout, load, expect_unpack=True, kernel=None, stale=None, reads_stale=None):
+    """Problems with what the watch saw, one line each, and the counts of
+    libfdt's reads. stale: the address watched as the stale guard
+    (watch_argv's link_guard; default the guard's link-time address);
+    reads_stale(pc): whether a read of it from pc counts (default: every
+    read does)."""
     run_guard = load + layout.guard
 
     def in_libfdt(pc):
@@ -204,15 +213,15 @@ def judge(events, layout, load, expect_unpack=True, kernel=None):
     problems = []
     guard_reads = slot_reads = 0
     bad_slot = []
+    stale_reads = []
     unpack = None
     for ev in events:
         kinds = ev['event'].split(',')
         if ev['event'] in ('error', 'too-many-stops'):
             problems.append(f"watch: {ev['event']} {ev.get('text', '')}".strip())
             continue
-        if 'link_guard' in kinds:
-            problems.append(f"the guard's link-time address {layout.guard:#x} was read "
-                            f"(pc {ev['pc']:#x}, image offset {ev['pc'] - load:#x})")
+        if 'link_guard' in kinds and (reads_stale is None or reads_stale(ev['pc'])):
+            stale_reads.append(ev['pc'])
         if 'run_guard' in kinds and in_libfdt(ev['pc']):
             guard_reads += 1
         if 'slot' in kinds and in_libfdt(ev['pc']):
@@ -221,6 +230,12 @@ def judge(events, layout, load, expect_unpack=True, kernel=None):
                 bad_slot.append(ev)
         if 'unpack' in kinds:
             unpack = ev
+    if stale_reads:
+        what = "link-time address" if stale is None else "stale address"
+        pc = stale_reads[0]
+        problems.append(f"the guard's {what} {layout.guard if stale is None else stale:#x} was "
+                        f"read {len(stale_reads)} times, first at pc {pc:#x} (image offset "
+                        f"{(pc - load) & 0xffffffff:#x})")
     if bad_slot:
         ev = bad_slot[0]
         problems.append(f"libfdt read the guard's address from the slot while it held "
@@ -233,7 +248,7 @@ def judge(events, layout, load, expect_unpack=True, kernel=None):
                         "it did not check its canary there")
     if expect_unpack:
         if unpack is None:
-            problems.append('boot_unpack_kernel was not reached in place')
+            problems.append('boot_unpack_kernel was not reached')
         else:
             if unpack['slot'] != run_guard:
                 problems.append(f"after the fix-up the slot holds {unpack['slot']:#x}, not the "

@@ -235,8 +235,7 @@ EFI_STATUS efi_app_main(int count, char **words)
     if (behind != nullptr && behind->image) {
         EFI_HANDLE decoy = nullptr;
         EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
-        status = bs->LoadImage(0, app::image_handle, image_path,
-                                                             nullptr, 0, &decoy);
+        status = bs->LoadImage(0, app::image_handle, image_path, nullptr, 0, &decoy);
         if (status == EFI_SUCCESS)
             status = bs->HandleProtocol(decoy, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                                         reinterpret_cast<VOID **>(&loaded));
@@ -250,8 +249,7 @@ EFI_STATUS efi_app_main(int count, char **words)
             return fail("cannot take the block behind the image", status);
     }
     EFI_HANDLE image = nullptr;
-    status = bs->LoadImage(0, app::image_handle, image_path, nullptr,
-                                                         0, &image);
+    status = bs->LoadImage(0, app::image_handle, image_path, nullptr, 0, &image);
     if (status != EFI_SUCCESS)
         return fail("cannot load the image", status);
 

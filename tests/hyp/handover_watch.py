@@ -21,40 +21,6 @@ NM = os.environ.get('ZORUN_NM', 'arm-none-eabi-nm')
 MAX_STOPS = 8
 REGS = ('r0', 'r1', 'r4', 'r5', 'r7', 'r8', 'sp', 'cpsr')
 
-_GDB_SCRIPT = harness.GDB_CONNECT + r'''
-names = {}
-def arm(name):
-    names[gdb.Breakpoint('*%#x' % P['stops'][name], gdb.BP_HARDWARE_BREAKPOINT).number] = name
-for name in P['stops']:
-    if name not in P['armed_by']:
-        arm(name)
-hit = []
-def on_stop(ev):
-    if isinstance(ev, gdb.BreakpointEvent):
-        hit.extend(names.get(b.number, '?') for b in ev.breakpoints)
-gdb.events.stop.connect(on_stop)
-for _ in range(P['max_stops']):
-    del hit[:]
-    try:
-        gdb.execute('continue', to_string=True)
-    except gdb.error as e:
-        out.write(json.dumps({'at': 'error', 'text': str(e)}) + '\n')
-        break
-    rec = {'at': ','.join(hit) or 'none'}
-    for r in P['regs']:
-        rec[r] = int(gdb.parse_and_eval('$' + r)) & 0xffffffff
-    out.write(json.dumps(rec) + '\n')
-    out.flush()
-    if P['last'] in hit:
-        break
-    for name, by in P['armed_by'].items():
-        if by in hit:
-            arm(name)
-for b in gdb.breakpoints():
-    b.delete()
-gdb.execute('detach', to_string=True)
-'''
-
 
 def symbol_ends(elf):
     """name -> (address, size) of the sized symbols of a linked image."""
@@ -75,11 +41,6 @@ def watch(ctx, argv_kwargs, stops, last, timeout=30.0, armed_by=None):
     another one has been hit (an address in a copy of the image that the
     original's own code may occupy before the copy exists). Returns (stops
     seen, QemuResult)."""
-    params = {'stops': stops, 'last': last, 'max_stops': MAX_STOPS, 'regs': REGS,
-              'armed_by': armed_by or {}}
-    seen, result, gdb_out = harness.run_under_gdb(
-        harness.qemu_argv(**argv_kwargs), os.path.join(ctx.scratch_dir, 'handover'),
-        _GDB_SCRIPT, params, timeout)
-    if not seen:
-        seen = [{'at': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-300:]}]
-    return seen, result
+    return harness.watch_stops(harness.qemu_argv(**argv_kwargs),
+                               os.path.join(ctx.scratch_dir, 'handover'), stops, last, REGS,
+                               timeout, MAX_STOPS, armed_by)

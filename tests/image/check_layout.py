@@ -81,7 +81,8 @@ def text_pieces(map_path):
 def placement_checks(img):
     """The extension table directly after the code, the read-only data
     directly after the table, the payload directly after the read-only data,
-    and nothing else in between (alignment fill only)."""
+    and nothing else in between (alignment fill only). Returns where the
+    map places the extension table and the payload."""
     pieces = [p for p in text_pieces(img.elf[: -len(".elf")] + ".map") if p[3]]
     kinds = [p[0] for p in pieces]
     yield "pieces of .text in order", sorted(set(kinds), key=kinds.index), [
@@ -98,7 +99,7 @@ def placement_checks(img):
     tail = pieces[max(i for i, k in enumerate(kinds) if k == "code"):]
     gaps = [b[2] - (a[2] + a[3]) for a, b in zip(tail, tail[1:])]
     yield "only alignment fill from the last code to the payload", max(gaps) < 8, True
-    return payload[0]
+    return ext[0], payload[0]
 
 
 # ------------------------------------------------------------ the payload
@@ -320,9 +321,8 @@ def layout_checks(img):
     yield "endianness", d[0x30:0x34], bytes([1, 2, 3, 4])
     yield "extension marker", img.word(0x34), 0x45454545
     ext = img.word(0x38)
-    placed_payload = yield from placement_checks(img)
-    pieces = text_pieces(img.elf[: -len(".elf")] + ".map")
-    yield "extension table offset", ext, [a for k, _, a, _ in pieces if k == "extension table"][0]
+    placed_ext, placed_payload = yield from placement_checks(img)
+    yield "extension table offset", ext, placed_ext
     yield "PE offset", img.word(0x3C), 0x40
 
     # PE/COFF header, read field by field.

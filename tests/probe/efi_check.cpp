@@ -423,6 +423,30 @@ void report_debug_images(uint32_t table) {
   line_end();
 }
 
+void put_hex_bytes(uint32_t addr, uint32_t size) {
+  static const char digits[] = "0123456789abcdef";
+  char hex[3] = {0, 0, 0};
+  for (uint32_t i = 0; i < size; ++i) {
+    uint32_t b;
+    if (!byte(addr + i, &b)) {
+      put_raw("fault");
+      return;
+    }
+    hex[0] = digits[b >> 4];
+    hex[1] = digits[b & 15];
+    put_raw(hex);
+  }
+}
+
+constexpr uint32_t MAX_SEED_SHOWN = 64;
+void report_seed_bytes(uint32_t table) {
+  line_begin();
+  put_raw(" efi_seed_bytes=");
+  uint32_t size = 0;
+  if (!word(table, &size)) size = 0;
+  put_hex_bytes(table + 4, size < MAX_SEED_SHOWN ? size : MAX_SEED_SHOWN);
+  line_end();
+}
 
 // CRC-32 (the zlib polynomial) of the RAM disk the table describes.
 constexpr uint32_t MAX_INITRD_CHECKED = 64u << 20;
@@ -449,27 +473,6 @@ void report_initrd_checksum(uint32_t table) {
   line_end();
 }
 
-constexpr uint32_t MAX_SEED_SHOWN = 64;
-void report_seed_bytes(uint32_t table) {
-  line_begin();
-  put_raw(" efi_seed_bytes=");
-  uint32_t size = 0;
-  if (!word(table, &size)) size = 0;
-  static const char digits[] = "0123456789abcdef";
-  char hex[3] = {0, 0, 0};
-  for (uint32_t i = 0; i < size && i < MAX_SEED_SHOWN; ++i) {
-    uint32_t b;
-    if (!byte(table + 4 + i, &b)) {
-      put_raw("fault");
-      break;
-    }
-    hex[0] = digits[b >> 4];
-    hex[1] = digits[b & 15];
-    put_raw(hex);
-  }
-  line_end();
-}
-
 // The TPM's final-events table (crypto-agile events after the first
 // GetEventLog): the events for PCR 9, with their SHA-256 digests.
 constexpr EFI_GUID TCG2_FINAL_EVENTS_GUID = {
@@ -485,21 +488,6 @@ uint32_t digest_size(uint32_t alg) {
     case TPM_ALG_SHA384: return 48;
     case TPM_ALG_SHA512: return 64;
     default: return 0;
-  }
-}
-
-void put_hex_bytes(uint32_t addr, uint32_t size) {
-  static const char digits[] = "0123456789abcdef";
-  char hex[3] = {0, 0, 0};
-  for (uint32_t i = 0; i < size; ++i) {
-    uint32_t b;
-    if (!byte(addr + i, &b)) {
-      put_raw("fault");
-      return;
-    }
-    hex[0] = digits[b >> 4];
-    hex[1] = digits[b & 15];
-    put_raw(hex);
   }
 }
 

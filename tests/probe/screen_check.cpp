@@ -18,23 +18,6 @@ constexpr uint32_t RECORD_BYTES = 64;
 uint32_t u16_at(const uint8_t *b, uint32_t at) { return b[at] | uint32_t(b[at + 1]) << 8; }
 uint32_t u32_at(const uint8_t *b, uint32_t at) { return u16_at(b, at) | u16_at(b, at + 2) << 16; }
 
-// A byte in decimal; the probe links no division routine.
-void append_byte(char *text, unsigned *n, uint8_t v) {
-  static const uint8_t powers[] = {100, 10, 1};
-  bool leading = true;
-  for (uint8_t p : powers) {
-    char d = '0';
-    while (v >= p) {
-      v = uint8_t(v - p);
-      ++d;
-    }
-    if (d != '0' || !leading || p == 1) {
-      text[(*n)++] = d;
-      leading = false;
-    }
-  }
-}
-
 }  // namespace
 
 void report_screen_info(uint32_t addr) {
@@ -58,19 +41,17 @@ void report_screen_info(uint32_t addr) {
   put_hex64("efi_screen_base", u32_at(b, 0x3a), u32_at(b, 0x18));
   put_dec("efi_screen_size", u32_at(b, 0x1c));
   put_dec("efi_screen_line", u16_at(b, 0x24));
-  char colours[32];
-  unsigned n = 0;
+  put_text("efi_screen_colours", "");
   for (uint32_t i = 0; i < 8; ++i) {
-    append_byte(colours, &n, b[0x26 + i]);
-    colours[n++] = i == 7 ? '\0' : (i & 1) ? ',' : '/';
+    if (i != 0) put_raw((i & 1) ? "/" : ",");
+    put_dec_raw(b[0x26 + i]);
   }
-  put_text("efi_screen_colours", colours);
   put_dec("efi_screen_pages", u16_at(b, 0x32));
   put_hex("efi_screen_flags", u32_at(b, 0x36));
   // Four bytes a group, so that the value never reads as a number.
   static const char hex[] = "0123456789abcdef";
   char bytes[3 * RECORD_BYTES];
-  n = 0;
+  unsigned n = 0;
   for (uint32_t i = 0; i < RECORD_BYTES; ++i) {
     if (i != 0 && (i & 3) == 0) bytes[n++] = ':';
     bytes[n++] = hex[b[i] >> 4];

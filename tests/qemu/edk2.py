@@ -71,6 +71,8 @@ SHELL_COUNTDOWN = 'or any other key to continue.'
 KEY = b'\r'
 
 STATUS_ECHO = 'edk2-status'
+# What the stub's own console lines begin with.
+STUB_PREFIX = 'EFI stub: '
 # What the shell says when it finds no such command or file.
 _NOT_A_COMMAND = 'is not recognized as an internal or external command'
 
@@ -101,8 +103,6 @@ STATUS_NAMES = {
     'Security Violation': 0x8000001a,
 }
 
-EFI_SUCCESS = 0
-EFI_UNSUPPORTED = 0x80000003
 EFI_ACCESS_DENIED = 0x8000000f
 
 _ESCAPE = re.compile(r'\x1b(\[[0-9;=?]*[A-Za-z]|[()][0-9A-Za-z])')
@@ -313,6 +313,25 @@ class Edk2Result:
         self.tpm = parse_tpm_report(self.console)
 
     @property
+    def stub_lines(self):
+        """The stub's console lines (STUB_PREFIX first), in order."""
+        return [l.rstrip() for l in self.console.splitlines() if l.startswith(STUB_PREFIX)]
+
+    def probe_text(self, key):
+        """The value of the probe's `probe-text: key=...` line, or None."""
+        head = 'probe-text: ' + key + '='
+        for line in self.semihosting.splitlines():
+            at = line.find(head)
+            if at >= 0:
+                return line[at + len(head):]
+        return None
+
+    def described(self, problems):
+        """What a scenario returns: the problems, followed by describe()
+        when there are any."""
+        return problems + [self.describe()] if problems else []
+
+    @property
     def powered_off(self):
         """QEMU exited by itself (the script's reset -s, or a semihosting
         exit) rather than being stopped by the harness."""
@@ -355,10 +374,41 @@ def edk2_argv(volume, vars_copy, memory=DEFAULT_MEMORY, devices=(), extra=()):
                              extra=firmware + list(extra))
 
 
+def prepare_run(root, image=None, boot=BOOT_DEFAULT, options=None, name=DEFAULT_IMAGE_NAME,
+                files=None, shell=(), devices=(), memory=DEFAULT_MEMORY, extra=()):
+    """Writes a run's files into the directory `root` (the boot volume, a
+    copy of the variable store, startup.nsh) and returns its QEMU command
+    line. The arguments are run_edk2's; runs that start QEMU otherwise
+    (harness.run_under_gdb) prepare through this too."""
+    if boot not in (BOOT_DEFAULT, BOOT_SHELL):
+        raise ValueError(f'boot must be {BOOT_DEFAULT!r} or {BOOT_SHELL!r}')
+    if options is not None and boot != BOOT_SHELL:
+        raise ValueError('load options need boot=shell: the boot manager passes none')
+    volume = os.path.join(root, 'volume')
+    os.makedirs(volume, exist_ok=True)
+    vars_copy = os.path.join(root, 'vars.fd')
+    _sparse_copy(VARS_FD, vars_copy)
+
+    lines = ['fs0:']
+    if image is not None and boot == BOOT_DEFAULT:
+        _put_file(volume, 'EFI/BOOT/BOOTARM.EFI', image)
+    elif image is not None:
+        _put_file(volume, name, image)
+        lines += [shell_line(name, options), f'echo {STATUS_ECHO}-0=%lasterror%']
+    first = 1 if image is not None and boot == BOOT_SHELL else 0
+    for i, command in enumerate(shell):
+        lines += [command, f'echo {STATUS_ECHO}-{first + i}=%lasterror%']
+    lines.append('reset -s')
+    for path, content in (files or {}).items():
+        _put_file(volume, path, content)
+    _put_file(volume, 'startup.nsh', _script(lines))
+    return edk2_argv(volume, vars_copy, memory, devices, extra)
+
+
 def run_edk2(image=None, boot=BOOT_DEFAULT, options=None, name=DEFAULT_IMAGE_NAME,
              files=None, shell=(), tpm=False, devices=(), keys=(), memory=DEFAULT_MEMORY,
              extra=(), timeout=DEFAULT_TIMEOUT, capture_limit=harness.DEFAULT_CAPTURE_LIMIT,
-             stop_text=None, scratch=None, keep=False):
+             stop_text=None):
     """Runs edk2 once; returns an Edk2Result.
 
     image:    host path of the EFI image to start, or None (shell commands
@@ -377,41 +427,17 @@ def run_edk2(image=None, boot=BOOT_DEFAULT, options=None, name=DEFAULT_IMAGE_NAM
               appears, in order, while the image runs (a key wait)
     extra:    more QEMU arguments
     stop_text: stop shortly after this text (console or semihosting)
-    scratch:  directory for the run's files (default: a temporary one,
-              removed afterwards unless keep)
+
+    The run's files live in a temporary directory, removed afterwards.
     """
-    if boot not in (BOOT_DEFAULT, BOOT_SHELL):
-        raise ValueError(f'boot must be {BOOT_DEFAULT!r} or {BOOT_SHELL!r}')
-    if options is not None and boot != BOOT_SHELL:
-        raise ValueError('load options need boot=shell: the boot manager passes none')
-    owned = scratch is None
-    root = scratch or tempfile.mkdtemp(prefix='zorun-edk2-')
-    tpm_device = None
+    root = tempfile.mkdtemp(prefix='zorun-edk2-')
+    tpm_device = Swtpm(os.path.join(root, 'tpm')) if tpm else None
     try:
-        volume = os.path.join(root, 'volume')
-        os.makedirs(volume, exist_ok=True)
-        vars_copy = os.path.join(root, 'vars.fd')
-        _sparse_copy(VARS_FD, vars_copy)
-
-        lines = ['fs0:']
-        if image is not None and boot == BOOT_DEFAULT:
-            _put_file(volume, 'EFI/BOOT/BOOTARM.EFI', image)
-        elif image is not None:
-            _put_file(volume, name, image)
-            lines += [shell_line(name, options), f'echo {STATUS_ECHO}-0=%lasterror%']
-        first = 1 if image is not None and boot == BOOT_SHELL else 0
-        for i, command in enumerate(shell):
-            lines += [command, f'echo {STATUS_ECHO}-{first + i}=%lasterror%']
-        lines.append('reset -s')
-        for path, content in (files or {}).items():
-            _put_file(volume, path, content)
-        _put_file(volume, 'startup.nsh', _script(lines))
-
-        qemu_extra = list(extra)
-        if tpm:
-            tpm_device = Swtpm(os.path.join(root, 'tpm')).start()
-            qemu_extra += tpm_device.qemu_args()
-        argv = edk2_argv(volume, vars_copy, memory, devices, qemu_extra)
+        tpm_args = tpm_device.qemu_args() if tpm_device else []
+        argv = prepare_run(root, image, boot, options, name, files, shell, devices, memory,
+                           list(extra) + tpm_args)
+        if tpm_device:
+            tpm_device.start()
 
         # The boot manager's wait ends at a key after the banner; the image's
         # own key waits come next on the default road, after the shell's
@@ -427,8 +453,22 @@ def run_edk2(image=None, boot=BOOT_DEFAULT, options=None, name=DEFAULT_IMAGE_NAM
     finally:
         if tpm_device is not None:
             tpm_device.stop()
-        if owned and not keep:
-            shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def dump_tree(path, devices=()):
+    """Writes to `path` the device tree QEMU builds for the machine of a run
+    with `devices`: the tree edk2 installs as its EFI_DTB_TABLE."""
+    root = tempfile.mkdtemp(prefix='zorun-dumpdtb-')
+    try:
+        argv = prepare_run(root, devices=devices)
+        argv[argv.index('-M') + 1] += ',dumpdtb=' + str(path).replace(',', ',,')
+        result = harness.run_argv(argv, timeout=30)
+        if result.reason != 'exit' or result.status != 0 or not os.path.exists(path):
+            raise RuntimeError(f'{result.command}: no tree dumped ({result.reason}, '
+                               f'{result.status}): {result.output[-500:]}')
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 # ------------------------------------------------------------ TPM

@@ -16,6 +16,10 @@ Building blocks (stdlib only; run with /usr/bin/python3):
   Symbols(elf)         the symbols of a linked image variant (arm-none-eabi-nm).
   Context              what a scenario sees: the target directory, files in
                        it, symbols, a scratch directory.
+  run_under_gdb(...)   QEMU frozen at reset and gdb-multiarch with a script
+                       of the test's own (GDB_CONNECT begins one);
+                       watch_stops(...) runs the shared one (GDB_STOPS) that
+                       records the registers at named breakpoints.
 
 The scenario format and the runner are in scenario.py and run.py;
 launch.py is the command-line entry point for scripts and other tests.
@@ -454,6 +458,70 @@ def run_under_gdb(argv, stem, gdb_script, params, timeout, stop_text=None):
         with open(out) as f:
             records = [json.loads(line) for line in f if line.strip()]
     return records, (results[0] if results else None), gdb_out
+
+
+# A gdb script for run_under_gdb that stops at hardware breakpoints at
+# named addresses and records each stop, {'at': the names hit, joined by
+# ',', and the value of each register of P['regs']}, until the stop named
+# P['last'] or P['max_stops'] stops ({'at': 'too-many-stops'} then). A name
+# of P['armed_by'] {name: other} gets its breakpoint only once `other` has
+# been hit; with P['gate'] [address, value], a stop while the word at
+# address does not hold value is passed over (an address of an image that
+# other code runs at before the image is there).
+GDB_STOPS = GDB_CONNECT + r'''
+names = {}
+def arm(name):
+    names[gdb.Breakpoint('*%#x' % P['stops'][name], gdb.BP_HARDWARE_BREAKPOINT).number] = name
+for name in P['stops']:
+    if name not in P['armed_by']:
+        arm(name)
+hit = []
+def on_stop(ev):
+    if isinstance(ev, gdb.BreakpointEvent):
+        hit.extend(names.get(b.number, '?') for b in ev.breakpoints)
+gdb.events.stop.connect(on_stop)
+def reg(n):
+    return int(gdb.parse_and_eval('$' + n)) & 0xffffffff
+def word(a):
+    return int(gdb.parse_and_eval('*(unsigned int *)%#x' % a)) & 0xffffffff
+for _ in range(P['max_stops']):
+    del hit[:]
+    try:
+        gdb.execute('continue', to_string=True)
+    except gdb.error as e:
+        out.write(json.dumps({'at': 'error', 'text': str(e)}) + '\n')
+        break
+    if P['gate'] and word(P['gate'][0]) != P['gate'][1]:
+        continue
+    rec = {'at': ','.join(hit) or 'none'}
+    for r in P['regs']:
+        rec[r] = reg(r)
+    out.write(json.dumps(rec) + '\n')
+    out.flush()
+    if P['last'] in hit:
+        break
+    for name, by in P['armed_by'].items():
+        if by in hit:
+            arm(name)
+else:
+    out.write(json.dumps({'at': 'too-many-stops'}) + '\n')
+for b in gdb.breakpoints():
+    b.delete()
+gdb.execute('detach', to_string=True)
+'''
+
+
+def watch_stops(argv, stem, stops, last, regs, timeout, max_stops, armed_by=None, gate=None):
+    """Runs QEMU (argv) under gdb with GDB_STOPS: stops {name: address},
+    last, regs, max_stops, armed_by and gate as that script takes them;
+    the guest runs on after the last stop. Returns (records, QemuResult or
+    None); the records are one 'error' record when gdb wrote none."""
+    params = {'stops': dict(stops), 'last': last, 'regs': list(regs), 'max_stops': max_stops,
+              'armed_by': armed_by or {}, 'gate': list(gate) if gate else None}
+    records, result, gdb_out = run_under_gdb(argv, stem, GDB_STOPS, params, timeout)
+    if not records:
+        records = [{'at': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-500:]}]
+    return records, result
 
 
 READELF = os.environ.get('ZORUN_READELF', 'arm-none-eabi-readelf')

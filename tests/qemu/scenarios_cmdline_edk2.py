@@ -26,7 +26,7 @@ import struct
 import edk2
 
 TIMEOUT = 60
-PREFIX = 'EFI stub: '
+PREFIX = edk2.STUB_PREFIX
 BANNER = PREFIX + 'Booting Zorun Kernel...'
 DEBUG = PREFIX + 'DEBUG: '
 ERROR = PREFIX + 'ERROR: '
@@ -41,10 +41,6 @@ def _run(label, **kw):
     result = edk2.run_edk2(timeout=TIMEOUT, **kw)
     print(f'{label}: {result.seconds:.1f} s, ended by {result.qemu.reason}')
     return result
-
-
-def _stub_lines(result):
-    return [l.rstrip() for l in result.console.splitlines() if l.startswith(PREFIX)]
 
 
 # A "dtb=" file that is not on the volume: the stub reports it and returns
@@ -137,10 +133,10 @@ def measured(ctx):
     problems = _started(result, reader=True)
     if not problems:
         problems = _measured(result, MEASURED_OPTIONS) + _copied(result)
-    lines = _stub_lines(result)
+    lines = result.stub_lines
     if BANNER not in lines or not any(l.startswith(DEBUG) for l in lines):
         problems.append(f'efi=debug: the stub printed {lines}')
-    return problems + [result.describe()] if problems else []
+    return result.described(problems)
 
 
 TOO_LONG_OPTIONS = ' '.join(f'opt{i:04d}=' + 'x' * 20 for i in range(48)) + STOP_BEFORE_HANDOVER
@@ -156,11 +152,11 @@ def too_long(ctx):
                   files={'tpm-reader.efi': ctx.file('tpm-reader.efi')},
                   shell=['\\tpm-reader.efi pcr 9 log 9'], tpm=True)
     problems = _started(result, reader=True) or _measured(result, TOO_LONG_OPTIONS)
-    lines = _stub_lines(result)
+    lines = result.stub_lines
     print(f'line of {len(text)} bytes, kept {kept}')
     if TOO_LONG.format(kept) not in lines:
         problems.append(f'no "{TOO_LONG.format(kept)}" among {lines}')
-    return problems + [result.describe()] if problems else []
+    return result.described(problems)
 
 
 def _levels(options, want_banner, want_debug):
@@ -168,14 +164,14 @@ def _levels(options, want_banner, want_debug):
         result = _run(f'zorun.img from the shell, {options!r}', image=ctx.file('zorun.img'),
                       boot='shell', options=options)
         problems = _started(result)
-        lines = _stub_lines(result)
+        lines = result.stub_lines
         if (BANNER in lines) != want_banner:
             problems.append(f'banner {"missing" if want_banner else "shown"}: {lines}')
         if any(l.startswith(DEBUG) for l in lines) != want_debug:
             problems.append(f'debug lines {"missing" if want_debug else "shown"}: {lines}')
         if not want_banner and any(not l.startswith(ERROR) for l in lines):
             problems.append(f'quiet: more than errors shown: {lines}')
-        return problems + [result.describe()] if problems else []
+        return result.described(problems)
     return run
 
 

@@ -26,10 +26,6 @@ def _run(label, **kw):
     return result
 
 
-def _with_output(problems, result):
-    return problems + [result.describe()] if problems else []
-
-
 def _image_returned_or_handed_over(result, how):
     """The image ran; either it handed over to the probe kernel, which
     passed, or it returned an error status to the firmware, which then went
@@ -57,31 +53,40 @@ def image_default_boot(ctx):
     problems = _image_returned_or_handed_over(result, 'default boot')
     if not result.probe.entered and result.image_status_name not in edk2.STATUS_NAMES:
         problems.append(f'unknown status name {result.image_status_name!r}')
-    return _with_output(problems, result)
+    return result.described(problems)
 
 
 def image_shell_options(ctx):
     result = _run('zorun.img from the shell', image=ctx.file('zorun.img'), boot='shell',
                   options=IMAGE_OPTIONS + ' "root=/dev/vda  1"')
-    return _with_output(_image_returned_or_handed_over(result, 'shell'), result)
+    return result.described(_image_returned_or_handed_over(result, 'shell'))
+
+
+# A "dtb=" file that is not on the volume: the image returns its failure to
+# the firmware once it has measured its load options, so that the shell
+# goes on to the TPM reader (a kernel handed over to would end the run).
+RETURNING_OPTIONS = IMAGE_OPTIONS + ' dtb=\\absent.dtb'
 
 
 def image_shell_tpm(ctx):
-    """The image from the shell with load options under swtpm, then the
-    TPM reader: PCR 9 is what the event log replays to, and holds either
-    nothing or the extend of the load options' bytes."""
+    """The image from the shell with load options under swtpm, returning
+    to the shell, then the TPM reader: PCR 9 is what the event log replays
+    to, and holds either nothing or the extend of the load options'
+    bytes."""
     result = _run('zorun.img from the shell, swtpm', image=ctx.file('zorun.img'),
-                  boot='shell', options=IMAGE_OPTIONS,
+                  boot='shell', options=RETURNING_OPTIONS,
                   files={'tpm-reader.efi': ctx.file('tpm-reader.efi')},
                   shell=['\\tpm-reader.efi pcr 9 log 9'], tpm=True)
     problems = _image_returned_or_handed_over(result, 'shell')
-    if result.probe.entered or problems:
-        return _with_output(problems, result)
+    if result.probe.entered:
+        problems.append('the image handed over to the kernel, so the TPM reader never ran')
+    if problems:
+        return result.described(problems)
     tpm = result.tpm
     if 9 not in tpm.pcrs or tpm.log is None:
-        return _with_output(problems + ['the TPM reader printed no PCR 9 or log'], result)
+        return result.described(problems + ['the TPM reader printed no PCR 9 or log'])
     measured = hashlib.sha256(edk2.load_options_for(edk2.DEFAULT_IMAGE_NAME,
-                                                    IMAGE_OPTIONS)).digest()
+                                                    RETURNING_OPTIONS)).digest()
     choices = {bytes(32): 'nothing', edk2.pcr_extend(bytes(32), measured): 'the load options'}
     print(f'PCR 9 after the image: {tpm.pcrs[9].hex()} '
           f'({choices.get(tpm.pcrs[9], "something else")})')
@@ -89,7 +94,7 @@ def image_shell_tpm(ctx):
         problems.append('PCR 9 holds neither nothing nor the load options')
     if edk2.pcr_replay(tpm.log.log_events, 9) != tpm.pcrs[9]:
         problems.append(f'the log does not replay to PCR 9: {tpm.log.log_events}')
-    return _with_output(problems, result)
+    return result.described(problems)
 
 
 def echo_options_default_boot(ctx):
@@ -111,7 +116,7 @@ def echo_options_default_boot(ctx):
                         f'statuses {result.statuses}')
     if not result.powered_off:
         problems.append('QEMU did not power off at the end of the script')
-    return _with_output(problems, result)
+    return result.described(problems)
 
 
 # Characters the shell would otherwise change (%, #), blanks inside quotes,
@@ -147,7 +152,7 @@ def echo_options_shell(ctx):
             semihosted not in result.semihosting.splitlines() or \
             semihosted in result.console.splitlines():
         problems.append('the semihosting line did not arrive apart from the console')
-    return _with_output(problems, result)
+    return result.described(problems)
 
 
 MEASURED_TEXT = 'zorun-edk2-harness'
@@ -170,7 +175,7 @@ def tpm_reader(ctx):
         problems.append(f'capabilities {tpm.caps}: no TPM or no SHA-256 bank')
     if len(tpm.logs) != 2 or len(tpm.pcr_reads) != 2 + len(pcrs):
         problems.append(f'{len(tpm.logs)} logs and {len(tpm.pcr_reads)} PCR reads')
-        return _with_output(problems, result)
+        return result.described(problems)
 
     initial = dict(tpm.pcr_reads[:1 + len(pcrs)])
     print(f'PCR 9 as the firmware leaves it: {initial[9].hex()}')
@@ -198,7 +203,7 @@ def tpm_reader(ctx):
             problems.append(f'the {where} holds {events} for PCR 9')
     if edk2.pcr_replay(after.log_events, 9) != tpm.pcrs[9]:
         problems.append('the log does not replay to PCR 9 after the measurement')
-    return _with_output(problems, result)
+    return result.described(problems)
 
 
 DEVICES = ['ramfb', 'virtio-rng-pci', 'pci-bridge,chassis_nr=1,id=br1',
@@ -219,7 +224,7 @@ def devices(ctx):
         problems.append(f'RNG handles: {rng}')
     if result.statuses != [0, 0]:
         problems.append(f'statuses {result.statuses}')
-    return _with_output(problems, result)
+    return result.described(problems)
 
 
 SCENARIOS = [
@@ -229,7 +234,8 @@ SCENARIOS = [
     {'name': 'edk2_image_shell_options', 'timeout': TIMEOUT, 'run': image_shell_options,
      'doc': 'zorun.img started from the UEFI shell with load options'},
     {'name': 'edk2_image_shell_tpm', 'timeout': TIMEOUT, 'run': image_shell_tpm,
-     'doc': 'zorun.img from the shell under swtpm; PCR 9 read back by the TPM reader'},
+     'doc': 'zorun.img from the shell under swtpm, returning to the shell; PCR 9 read back '
+            'by the TPM reader'},
     {'name': 'edk2_echo_options_default_boot', 'timeout': TIMEOUT,
      'run': echo_options_default_boot,
      'doc': 'the default boot application gets no load options; its status comes back'},

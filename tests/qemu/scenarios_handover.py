@@ -67,10 +67,6 @@ def _run(label, ctx, **kw):
     return result
 
 
-def _described(problems, result):
-    return problems + [result.describe()] if problems else []
-
-
 def expected_virtual(runtime):
     """VirtualStart of each runtime region (PhysicalStart, pages) in map
     order, by the runtime rules."""
@@ -109,15 +105,8 @@ def qemu_tree(devices=()):
     as EFI_DTB_TABLE)."""
     root = tempfile.mkdtemp(prefix='zorun-dumpdtb-')
     try:
-        volume = os.path.join(root, 'volume')
-        os.makedirs(volume)
         dtb = os.path.join(root, 'virt.dtb')
-        vars_copy = os.path.join(root, 'vars.fd')
-        with open(vars_copy, 'wb') as f:
-            f.truncate(os.path.getsize(edk2.VARS_FD))
-        argv = edk2.edk2_argv(volume, vars_copy, devices=devices)
-        argv[argv.index('-M') + 1] += ',dumpdtb=' + dtb.replace(',', ',,')
-        subprocess.run(argv, check=True, capture_output=True, timeout=30)
+        edk2.dump_tree(dtb, devices)
 
         def fdtget(option, path):
             return subprocess.run(['fdtget', option, dtb, path], check=True,
@@ -125,15 +114,6 @@ def qemu_tree(devices=()):
         return fdtget('-l', '/'), fdtget('-p', '/chosen')
     finally:
         shutil.rmtree(root, ignore_errors=True)
-
-
-def probe_text(result, key):
-    """The value of a `probe-text: key=...` line, or None."""
-    for line in result.semihosting.splitlines():
-        at = line.find('probe-text: ' + key + '=')
-        if at >= 0:
-            return line[at + len('probe-text: ' + key + '='):]
-    return None
 
 
 def _chosen_key(name):
@@ -189,11 +169,11 @@ def judge_handover(result, bootargs=None, novamap=False, nodes=None, chosen=()):
     # The tree: /chosen and no reservations.
     expect('dtb_ok', 1, 'the tree walks')
     expect('dtb_rsv', 0, 'memory-reservation entries in the tree')
-    text = probe_text(result, 'bootargs')
+    text = result.probe_text('bootargs')
     if text != bootargs:
         problems.append(f'bootargs {text!r}, expected {bootargs!r}')
     if nodes is not None:
-        got = (probe_text(result, 'nodes') or '').split()
+        got = (result.probe_text('nodes') or '').split()
         if got != list(nodes):
             problems.append(f'the root\'s nodes {got}, expected {list(nodes)}')
     for name in chosen:
@@ -267,14 +247,10 @@ def judge_handover(result, bootargs=None, novamap=False, nodes=None, chosen=()):
     return problems
 
 
-def _firmware_nodes(devices=()):
-    return qemu_tree(devices)[0]
-
-
 def default_boot(ctx):
     nodes, chosen = qemu_tree()
     result = _run('BOOTARM.EFI', ctx)
-    return _described(judge_handover(result, bootargs=None, nodes=nodes, chosen=chosen), result)
+    return result.described(judge_handover(result, bootargs=None, nodes=nodes, chosen=chosen))
 
 
 def shell_options(ctx):
@@ -284,14 +260,14 @@ def shell_options(ctx):
     problems = judge_handover(result, bootargs=want, nodes=nodes, chosen=chosen)
     if 'Exiting boot services...' not in result.console:
         problems.append('"Exiting boot services..." not printed')
-    return _described(problems, result)
+    return result.described(problems)
 
 
 def novamap(ctx):
     options = 'efi=novamap'
     result = _run('shell, efi=novamap', ctx, boot='shell', options=options)
     want = '\\' + edk2.DEFAULT_IMAGE_NAME + ' ' + options
-    return _described(judge_handover(result, bootargs=want, novamap=True), result)
+    return result.described(judge_handover(result, bootargs=want, novamap=True))
 
 
 DTB_FILE_SOURCE = '''/dts-v1/;
@@ -319,11 +295,10 @@ def dtb_file(ctx):
     want = '\\' + edk2.DEFAULT_IMAGE_NAME + ' ' + options
     problems = judge_handover(result, bootargs=want, nodes=['memory@40000000', 'from-file',
                                                             'chosen'])
-    return _described(problems, result)
+    return result.described(problems)
 
 
 EFI_LOAD_ERROR = 0x80000001
-STUB_PREFIX = 'EFI stub: '
 
 
 def _unended_reservations(blob):
@@ -349,8 +324,8 @@ def dtb_file_unended_reservations(ctx):
     problems = []
     if result.probe.entered:
         problems.append('the kernel was entered')
-    lines = [l.rstrip() for l in result.console.splitlines() if l.startswith(STUB_PREFIX)]
-    want = [STUB_PREFIX + t for t in (
+    lines = result.stub_lines
+    want = [edk2.STUB_PREFIX + t for t in (
         'Using DTB from command line', 'Exiting boot services...',
         'ERROR: Device Tree header not valid!', 'ERROR: Unable to construct new device tree.',
         'ERROR: Failed to update FDT and exit boot services')]
@@ -361,7 +336,7 @@ def dtb_file_unended_reservations(ctx):
                         f'expected {EFI_LOAD_ERROR:#x}')
     if not result.powered_off:
         problems.append('the shell did not go on after the image returned')
-    return _described(problems, result)
+    return result.described(problems)
 
 
 PCI_DEVICES = ['pci-bridge,chassis_nr=1,id=br1', 'virtio-rng-pci,bus=br1,addr=1']
@@ -375,8 +350,8 @@ def pci_dma(ctx):
     result = _run('shell, PCI shutdown', ctx, boot='shell', options=options,
                   devices=PCI_DEVICES)
     want = '\\' + edk2.DEFAULT_IMAGE_NAME + ' ' + options
-    return _described(judge_handover(result, bootargs=want,
-                                      nodes=_firmware_nodes(PCI_DEVICES)), result)
+    return result.described(judge_handover(result, bootargs=want,
+                                           nodes=qemu_tree(PCI_DEVICES)[0]))
 
 
 def tpm(ctx):
@@ -396,7 +371,7 @@ def tpm(ctx):
                   k.get(f'efi_ev{i}_text') == 'LOADED_IMAGE::LoadOptions']
         if len(tagged) != 1:
             problems.append(f'{len(tagged)} load-options events in PCR 9 of the log, expected 1')
-    return _described(problems, result)
+    return result.described(problems)
 
 
 SCENARIOS = [
@@ -458,24 +433,12 @@ def _uefi_watch(ctx, image_path, base, kernel, boot=True):
     there) are not the library's and are left out."""
     layout = guard.GuardLayout(ctx, GUARD_VARIANT)
     root = tempfile.mkdtemp(prefix='zorun-guard-', dir=ctx.scratch_dir)
-    volume = os.path.join(root, 'volume')
-    os.makedirs(os.path.join(volume, 'EFI', 'BOOT'))
-    shutil.copyfile(image_path, os.path.join(volume, 'EFI', 'BOOT', 'BOOTARM.EFI'))
-    vars_copy = os.path.join(root, 'vars.fd')
-    shutil.copyfile(edk2.VARS_FD, vars_copy)
-    argv = edk2.edk2_argv(volume, vars_copy)
-    params = {'finish': 'detach' if boot else 'kill', 'max_stops': guard.MAX_STOPS,
-              'link_guard': layout.guard, 'run_guard': base + layout.guard,
-              'slot': base + layout.slot, 'unpack': base + layout.unpack, 'ends': [kernel]}
-    events, result, gdb_out = harness.run_under_gdb(argv, os.path.join(root, 'watch'),
-                                                    guard._GDB_SCRIPT, params, 60)
-    if not events:
-        events = [{'event': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-500:]}]
+    argv = edk2.prepare_run(root, image_path)
+    events, result = guard.watch_argv(argv, os.path.join(root, 'watch'), layout, base,
+                                      stop_text=None, boot=boot, ends=[kernel])
     size = _size_of_image(image_path)
-    mine = [ev for ev in events
-            if ev['event'] in ('error', 'too-many-stops') or 'unpack' in ev['event'] or
-            base <= ev.get('pc', 0) < base + size]
-    problems, counts = guard.judge(mine, layout, base, expect_unpack=True, kernel=kernel)
+    problems, counts = guard.judge(events, layout, base, expect_unpack=True, kernel=kernel,
+                                   reads_stale=lambda pc: base <= pc < base + size)
     shutil.rmtree(root, ignore_errors=True)
     return problems, counts, result
 

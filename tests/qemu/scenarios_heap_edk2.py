@@ -34,7 +34,7 @@ TIMEOUT = 60
 PAGE = 0x1000
 HEAP = 0x10000
 OPTIONS = 'console=ttyAMA0 efi=debug'
-PREFIX = 'EFI stub: '
+PREFIX = edk2.STUB_PREFIX
 REFUSED = PREFIX + 'ERROR: Failed to reserve the decompressor heap behind the image'
 LOADER_CODE = 1
 CPSR_MODE = 0x1f
@@ -83,12 +83,19 @@ class Placement:
         return spans
 
 
+def _volume(ctx, image=None):
+    """The loader's volume: the loader, zorun.img (or `image`) and the RAM disk."""
+    return {'initrd-loader.efi': ctx.file('initrd-loader.efi'),
+            'zorun.efi': image or ctx.file('zorun.img'), 'rd.img': RAM_DISK}
+
+
+def _loader_command(behind):
+    return f'\\initrd-loader.efi behind={behind} rd.img zorun.efi {OPTIONS}'
+
+
 def _run(ctx, behind):
-    volume = {'initrd-loader.efi': ctx.file('initrd-loader.efi'),
-              'zorun.efi': ctx.file('zorun.img'), 'rd.img': RAM_DISK}
-    result = edk2.run_edk2(files=volume, devices=['virtio-rng-pci'], timeout=TIMEOUT,
-                           shell=[f'\\initrd-loader.efi behind={behind} rd.img zorun.efi '
-                                  f'{OPTIONS}'])
+    result = edk2.run_edk2(files=_volume(ctx), devices=['virtio-rng-pci'], timeout=TIMEOUT,
+                           shell=[_loader_command(behind)])
     problems = []
     where = Placement(ctx, result)
     if where.base is None or where.size is None or not where.block:
@@ -196,16 +203,12 @@ def _check_moved(result, where, problems):
         problems.append(f'the kernel runs at {k.get("pc")}, the stub reserved {kernel}')
 
 
-def _fail(problems, result):
-    return problems + [result.describe()] if problems else []
-
-
 def free_behind(ctx):
     result, where, problems = _run(ctx, 'free')
     if where is not None:
         _check_records(result, where, problems)
         _check_in_place(result, where, problems)
-    return _fail(problems, result)
+    return result.described(problems)
 
 
 def _moved_behind(ctx, behind):
@@ -213,7 +216,7 @@ def _moved_behind(ctx, behind):
     if where is not None:
         _check_records(result, where, problems)
         _check_moved(result, where, problems)
-    return _fail(problems, result)
+    return result.described(problems)
 
 
 def loader_code_behind(ctx):
@@ -241,31 +244,15 @@ A15_LINE = 64
 MAX_STOPS = 5000
 
 
-def _gdb_run(ctx, behind, script, params, image=None):
+def _gdb_run(ctx, behind, watch, image=None):
     """The loader's run of _run under gdb (no keys: the firmware's waits run
-    out), of zorun.img or `image`. Returns (records, QemuResult)."""
+    out), of zorun.img or `image`: watch(argv, stem) runs it under gdb and
+    returns (records, QemuResult)."""
     root = tempfile.mkdtemp(prefix='zorun-heap-', dir=ctx.scratch_dir)
     try:
-        volume = os.path.join(root, 'volume')
-        os.makedirs(volume)
-        for name, path in (('initrd-loader.efi', ctx.file('initrd-loader.efi')),
-                           ('zorun.efi', image or ctx.file('zorun.img'))):
-            shutil.copyfile(path, os.path.join(volume, name))
-        with open(os.path.join(volume, 'rd.img'), 'wb') as f:
-            f.write(RAM_DISK)
-        command = edk2.shell_line('initrd-loader.efi', f'behind={behind} rd.img zorun.efi '
-                                                       f'{OPTIONS}')
-        text = ''.join(line + '\r\n' for line in ('fs0:', command, 'reset -s'))
-        with open(os.path.join(volume, 'startup.nsh'), 'wb') as f:
-            f.write(b'\xff\xfe' + text.encode('utf-16-le'))
-        vars_copy = os.path.join(root, 'vars.fd')
-        shutil.copyfile(edk2.VARS_FD, vars_copy)
-        argv = edk2.edk2_argv(volume, vars_copy, devices=['virtio-rng-pci'])
-        records, result, gdb_out = harness.run_under_gdb(argv, os.path.join(root, 'gdb'),
-                                                         script, params, GDB_TIMEOUT - 30)
-        if not records:
-            records = [{'event': 'error', 'text': 'gdb recorded nothing: ' + gdb_out[-500:]}]
-        return records, result
+        argv = edk2.prepare_run(root, files=_volume(ctx, image), shell=[_loader_command(behind)],
+                                devices=['virtio-rng-pci'])
+        return watch(argv, os.path.join(root, 'gdb'))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -275,48 +262,7 @@ def _moved_placement(ctx, behind):
     result, where, problems = _run(ctx, behind)
     if where is not None:
         _check_moved(result, where, problems)
-    return where, _fail(problems, result)
-
-
-# Breakpoints at named addresses; each stop is recorded with the registers
-# asked for. The image's own addresses are hit by the firmware's code
-# before the image is there: stops count only once the image's magic word
-# is in place at its base.
-_STEP_SCRIPT = harness.GDB_CONNECT + r'''
-names = {}
-for name, addr in P['points']:
-    names[gdb.Breakpoint('*%#x' % addr, gdb.BP_HARDWARE_BREAKPOINT).number] = name
-hit = []
-def on_stop(ev):
-    if isinstance(ev, gdb.BreakpointEvent):
-        hit.extend(names.get(b.number, '?') for b in ev.breakpoints)
-gdb.events.stop.connect(on_stop)
-def reg(n):
-    return int(gdb.parse_and_eval('$' + n)) & 0xffffffff
-def word(a):
-    return int(gdb.parse_and_eval('*(unsigned int *)%#x' % a)) & 0xffffffff
-for _ in range(P['max_stops']):
-    del hit[:]
-    try:
-        gdb.execute('continue', to_string=True)
-    except gdb.error as e:
-        out.write(json.dumps({'event': 'error', 'text': str(e)}) + '\n')
-        break
-    if word(P['magic_at']) != P['magic']:
-        continue
-    rec = {'event': ','.join(hit) or 'none', 'pc': reg('pc')}
-    for r in ('r0', 'r1', 'r2', 'r3'):
-        rec[r] = reg(r)
-    out.write(json.dumps(rec) + '\n')
-    out.flush()
-    if P['until'] in hit:
-        break
-else:
-    out.write(json.dumps({'event': 'too-many-stops'}) + '\n')
-for b in gdb.breakpoints():
-    b.delete()
-gdb.execute('detach', to_string=True)
-'''
+    return where, result.described(problems)
 
 
 def copy_made_visible(ctx):
@@ -340,32 +286,34 @@ def copy_made_visible(ctx):
             raise ValueError(f'stub_call_in_copy holds {len(found)} of {pattern!r}')
         return where.base + found[0]
     base, copy = where.base, where.runner
-    points = [('step', base + step),
-              ('clean', one(r'mcr\s+15, 0, r0, cr7, cr11, \{1\}')),
-              ('icache', one(r'mcr\s+15, 0, r0, cr7, cr5, \{0\}')),
-              ('predictor', one(r'mcr\s+15, 0, r0, cr7, cr5, \{6\}')),
-              ('jump', one(r'blx\s+r2')),
-              ('continuation', copy + sym['stub_boot_in_copy'])]
-    stops, result = _gdb_run(ctx, 'loader-data', _STEP_SCRIPT, {
-        'points': points, 'until': 'continuation', 'max_stops': MAX_STOPS,
-        'magic_at': base + IMAGE_MAGIC_OFFSET, 'magic': IMAGE_MAGIC})
+    points = {'step': base + step,
+              'clean': one(r'mcr\s+15, 0, r0, cr7, cr11, \{1\}'),
+              'icache': one(r'mcr\s+15, 0, r0, cr7, cr5, \{0\}'),
+              'predictor': one(r'mcr\s+15, 0, r0, cr7, cr5, \{6\}'),
+              'jump': one(r'blx\s+r2'),
+              'continuation': copy + sym['stub_boot_in_copy']}
+    # The image's own addresses are hit by the firmware's code before the
+    # image is there: stops count only once its magic word is in place.
+    stops, result = _gdb_run(ctx, 'loader-data', lambda argv, stem: harness.watch_stops(
+        argv, stem, points, 'continuation', ('pc', 'r0', 'r1', 'r2', 'r3'), GDB_TIMEOUT - 30,
+        MAX_STOPS, gate=(base + IMAGE_MAGIC_OFFSET, IMAGE_MAGIC)))
     # The firmware runs with interrupts open: one taken at a breakpoint
     # returns to the same instruction, which stops there a second time
     # with the same registers before it has run once.
     records = [r for i, r in enumerate(stops) if i == 0 or r != stops[i - 1]]
-    events = [r['event'] for r in records]
+    events = [r['at'] for r in records]
     for r in records:
-        if r['event'] in ('error', 'too-many-stops', 'none'):
+        if r['at'] in ('error', 'too-many-stops', 'none'):
             return [f'gdb: {r}']
     offset = (copy - base) & 0xffffffff
-    steps = [r for r in records if r['event'] == 'step']
+    steps = [r for r in records if r['at'] == 'step']
     if len(steps) != 1 or steps[0]['r0'] != offset:
         problems.append(f'the step was called {len(steps)} times, first with offset '
                         f'{steps[0]["r0"]:#x} (expected {offset:#x})' if steps else
                         'the step was not called')
     first, end = copy + sym['boot_text_start'], copy + sym['boot_image_extension_table']
     expected = list(range(first & ~(A15_LINE - 1), end, A15_LINE))
-    cleans = [r['r0'] for r in records if r['event'] == 'clean']
+    cleans = [r['r0'] for r in records if r['at'] == 'clean']
     if cleans != expected:
         problems.append(f'{len(cleans)} lines cleaned from {cleans[0] if cleans else 0:#x} to '
                         f'{cleans[-1] if cleans else 0:#x}; expected {len(expected)} lines of '
@@ -376,7 +324,7 @@ def copy_made_visible(ctx):
                         'branch predictor, the jump and the continuation')
     if events and events.index('icache') < len(events) - 1 - events[::-1].index('clean'):
         problems.append('the instruction cache was invalidated before the last clean')
-    jumps = [r for r in records if r['event'] == 'jump']
+    jumps = [r for r in records if r['at'] == 'jump']
     target = copy + sym['stub_boot_in_copy']
     if jumps and jumps[0]['r2'] != target:
         problems.append(f'the step jumps to {jumps[0]["r2"]:#x}, not the copy\'s continuation '
@@ -395,50 +343,20 @@ def _watch_copy(ctx, image=None):
         return problems, None
     layout = guard.GuardLayout(ctx, 'zorun')
     base, copy, size = where.base, where.runner, where.extent
-    params = {'finish': 'detach' if image is None else 'kill', 'max_stops': guard.MAX_STOPS,
-              'link_guard': base + layout.guard, 'run_guard': copy + layout.guard,
-              'slot': copy + layout.slot, 'unpack': copy + layout.unpack, 'ends': []}
-    events, result = _gdb_run(ctx, 'loader-data', guard._GDB_SCRIPT, params, image)
-
-    def in_copy_libfdt(pc):
-        return copy <= pc < copy + size and layout.in_libfdt(pc - copy)
+    # The stale guard is the original's, at its running address.
+    events, result = _gdb_run(ctx, 'loader-data', lambda argv, stem: guard.watch_argv(
+        argv, stem, layout, copy, GDB_TIMEOUT - 30, stop_text=None, boot=image is None,
+        link_guard=base + layout.guard), image)
 
     def reads_the_original(pc):
         # The original reads its guard only as the bytes it copies.
         return copy <= pc < copy + size or (base <= pc < base + size and
                                             layout.in_libfdt(pc - base))
-    counts = {'slot_reads': 0, 'guard_reads': 0, 'base': base, 'copy': copy}
-    stale = []
-    unpack = None
-    for ev in events:
-        kinds = ev['event'].split(',')
-        if ev['event'] in ('error', 'too-many-stops'):
-            problems.append(f"watch: {ev['event']} {ev.get('text', '')}".strip())
-            continue
-        if 'link_guard' in kinds and reads_the_original(ev['pc']):
-            stale.append(ev['pc'])
-        if 'run_guard' in kinds and in_copy_libfdt(ev['pc']):
-            counts['guard_reads'] += 1
-        if 'slot' in kinds and in_copy_libfdt(ev['pc']):
-            counts['slot_reads'] += 1
-            if ev['slot'] != copy + layout.guard and counts['slot_reads'] == 1:
-                problems.append(f"libfdt read the slot holding {ev['slot']:#x}, not the copy's "
-                                f"guard {copy + layout.guard:#x} (pc {ev['pc']:#x})")
-        if 'unpack' in kinds:
-            unpack = ev
-    if stale:
-        problems.append(f"the original's guard {base + layout.guard:#x} was read {len(stale)} "
-                        f"times, first at pc {stale[0]:#x}")
-    if not counts['slot_reads'] or not counts['guard_reads']:
-        problems.append(f"libfdt in the copy read the slot {counts['slot_reads']} and the guard "
-                        f"{counts['guard_reads']} times")
-    if unpack is None:
-        problems.append('the copy\'s boot_unpack_kernel was not reached')
-    elif unpack['slot'] != copy + layout.guard:
-        problems.append(f"after the fix-up the slot holds {unpack['slot']:#x}")
+    problems, counts = guard.judge(events, layout, copy, stale=base + layout.guard,
+                                   reads_stale=reads_the_original)
     if image is None and (result is None or result.probe().verdict != 'PASS'):
         problems.append('the probe kernel did not pass after the watch')
-    return problems, counts
+    return problems, dict(counts, base=base, copy=copy)
 
 
 def guard_in_copy(ctx):
@@ -465,7 +383,7 @@ def guard_in_copy_catches_stale_slot(ctx):
     data[calls[0]:calls[0] + 4] = guard.A32_NOP.to_bytes(4, 'little')
     faulty = ctx.write('zorun-stale-slot.img', bytes(data))
     problems, _ = _watch_copy(ctx, faulty)
-    if not any('libfdt read the slot holding' in p for p in problems):
+    if not any('libfdt read the guard' in p for p in problems):
         return [f'the watch missed the stale slot: {problems or "no problem"}']
     return []
 

@@ -6,6 +6,7 @@ import re
 import struct
 import uuid
 
+import edk2
 import scenarios_probe as probe
 
 SCREEN_GUID = 'e03fc20a-85dc-406e-b90e-4ab502371d95'
@@ -180,15 +181,9 @@ KEY_WAIT_SECONDS = 10
 EDK2_TIMEOUT = 90
 
 
-def _edk2():
-    import edk2  # the real-firmware harness
-    return edk2
-
-
 def _boot(ctx, options, devices, keys=()):
     """The firmware's account of its displays first, then the image with
     `options` from the shell: one boot, so the framebuffer is the same."""
-    edk2 = _edk2()
     result = edk2.run_edk2(None, boot=edk2.BOOT_SHELL, files={EFI_NAME: ctx.file(IMAGE)},
                            shell=[GOP_DUMP, edk2.shell_line(EFI_NAME, options)],
                            devices=devices, keys=keys, timeout=EDK2_TIMEOUT)
@@ -226,13 +221,11 @@ def _mode_scenario(name, options, choose, message=None, doc=''):
         record = expected_screen(width, height, width, gop['format'], gop['base'])
         problems += check_screen(result.probe, record)
         shown = [m for m in MESSAGES if m in result.console]
-        if message is not None and f'EFI stub: ERROR: {message}\n' not in result.console:
+        if message is not None and f'{edk2.STUB_PREFIX}ERROR: {message}\n' not in result.console:
             problems.append(f'message {message!r} not shown')
         if shown != ([message] if message else []):
             problems.append(f'messages shown: {shown}')
-        if problems:
-            problems.append(result.describe())
-        return problems
+        return result.described(problems)
     return {'name': name, 'doc': doc, 'run': run, 'timeout': EDK2_TIMEOUT}
 
 
@@ -269,9 +262,7 @@ def _no_screen(devices, premise):
         shown = [m for m in MESSAGES if m in result.console]
         if shown:
             problems.append(f'messages shown: {shown}')
-        if problems:
-            problems.append(result.describe())
-        return problems
+        return result.described(problems)
     return run
 
 

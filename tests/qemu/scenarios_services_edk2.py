@@ -17,10 +17,9 @@ import tempfile
 import zlib
 
 import edk2
-import harness
 
 TIMEOUT = 60
-PREFIX = 'EFI stub: '
+PREFIX = edk2.STUB_PREFIX
 BASE_OPTIONS = 'console=ttyAMA0'
 # A bridge at a fixed place on bus 0 and a function behind it.
 BRIDGE = 'pci-bridge,chassis_nr=1,id=br1,bus=pcie.0,addr=0x5'
@@ -39,10 +38,6 @@ def _content(size, seed):
     return bytes(out)
 
 
-def _stub_lines(result):
-    return [l.rstrip() for l in result.console.splitlines() if l.startswith(PREFIX)]
-
-
 def _boot(ctx, options, **kwargs):
     """The image from the shell; problems when the probe did not pass."""
     result = edk2.run_edk2(image=ctx.file('zorun.img'), boot='shell',
@@ -53,10 +48,6 @@ def _boot(ctx, options, **kwargs):
     elif result.probe.verdict != 'PASS':
         problems.append(f'probe verdict {result.probe.verdict} {result.probe.why}')
     return result, problems
-
-
-def _fail(problems, result):
-    return problems + [result.describe()] if problems else []
 
 
 def _key(result, name):
@@ -114,23 +105,31 @@ def _check_ram_disk(result, ram_disk, problems):
                         f'bytes, {zlib.crc32(ram_disk):#x}')
 
 
+def _check_no_ram_disk(result, problems):
+    """"noinitrd": no table, and no word of a RAM disk from the stub."""
+    if _key(result, 'efi_initrd_addr') is not None:
+        problems.append('a RAM-disk table reached the kernel despite "noinitrd"')
+    if any('initrd' in l for l in result.stub_lines):
+        problems.append('the stub spoke of a RAM disk despite "noinitrd"')
+
+
 def initrd_load_file2(ctx):
     ram_disk = _content(40000, 5)
     result, problems = _through_loader(ctx, ram_disk, 'initrd=two.img',
                                        files={'two.img': _content(10, 6)})
-    lines = _stub_lines(result)
+    lines = result.stub_lines
     if PREFIX + 'Loaded initrd from ZORUN_EFI_INITRD_MEDIA_GUID device path' not in lines:
         problems.append('no "Loaded initrd from ZORUN_EFI_INITRD_MEDIA_GUID device path" line')
     if any('Measured initrd' in l for l in lines):
         problems.append('a measurement reported without a TPM')
     _check_ram_disk(result, ram_disk, problems)
-    return _fail(problems, result)
+    return result.described(problems)
 
 
 def initrd_load_file2_measured(ctx):
     ram_disk = _content(40000, 7)
     result, problems = _through_loader(ctx, ram_disk, '', tpm=True)
-    if PREFIX + 'Measured initrd data into PCR 9' not in _stub_lines(result):
+    if PREFIX + 'Measured initrd data into PCR 9' not in result.stub_lines:
         problems.append('no "Measured initrd data into PCR 9" line')
     _check_ram_disk(result, ram_disk, problems)
     events = _final_events(result)
@@ -143,24 +142,21 @@ def initrd_load_file2_measured(ctx):
         if int(e['type'], 16) != EV_EVENT_TAG or e['data'] != INITRD_EVENT_DATA.hex():
             problems.append(f'the RAM disk\'s event is {e}, expected type {EV_EVENT_TAG:#x} '
                             f'with data {INITRD_EVENT_DATA.hex()}')
-    return _fail(problems, result)
+    return result.described(problems)
 
 
 def initrd_load_file2_noinitrd(ctx):
     result, problems = _through_loader(ctx, _content(4000, 8), 'noinitrd initrd=two.img',
                                        files={'two.img': _content(10, 6)})
-    if _key(result, 'efi_initrd_addr') is not None:
-        problems.append('a RAM-disk table reached the kernel despite "noinitrd"')
-    if any('initrd' in l for l in _stub_lines(result)):
-        problems.append('the stub spoke of a RAM disk despite "noinitrd"')
-    return _fail(problems, result)
+    _check_no_ram_disk(result, problems)
+    return result.described(problems)
 
 
 def initrd_two_files(ctx):
     one, two = _content(70000, 1), _content(5001, 2)
     result, problems = _boot(ctx, 'initrd=/rd/one.img initrd=two.img',
                              files={'rd/one.img': one, 'two.img': two})
-    if PREFIX + 'Loaded initrd from command line option' not in _stub_lines(result):
+    if PREFIX + 'Loaded initrd from command line option' not in result.stub_lines:
         problems.append('no "Loaded initrd from command line option" line')
     size, crc = _key(result, 'efi_initrd_size'), _key(result, 'efi_initrd_crc32')
     if size != len(one) + len(two):
@@ -171,37 +167,32 @@ def initrd_two_files(ctx):
     base = _key(result, 'efi_initrd_base')
     if base is None or base % 4096:
         problems.append(f'RAM disk at {base}, expected a page boundary')
-    return _fail(problems, result)
+    return result.described(problems)
 
 
 def initrd_missing_file(ctx):
     result, problems = _boot(ctx, 'initrd=missing.img')
-    lines = _stub_lines(result)
+    lines = result.stub_lines
     for want in (PREFIX + 'ERROR: Failed to open file: missing.img',
                  PREFIX + 'ERROR: Failed to load initrd: 0x8000000e'):
         if want not in lines:
             problems.append(f'no line {want!r}')
     if _key(result, 'efi_initrd_addr') is not None:
         problems.append('a RAM-disk table reached the kernel')
-    return _fail(problems, result)
+    return result.described(problems)
 
 
 def initrd_suppressed(ctx):
     result, problems = _boot(ctx, 'noinitrd initrd=two.img', files={'two.img': _content(100, 3)})
-    if _key(result, 'efi_initrd_addr') is not None:
-        problems.append('a RAM-disk table reached the kernel despite "noinitrd"')
-    if any('initrd' in l for l in _stub_lines(result)):
-        problems.append('the stub spoke of a RAM disk despite "noinitrd"')
-    return _fail(problems, result)
+    _check_no_ram_disk(result, problems)
+    return result.described(problems)
 
 
 def dtb_file(ctx):
     """The firmware's tree (QEMU's, dumped) with one more node, as a file."""
     with tempfile.TemporaryDirectory(prefix='zorun-dtb-') as d:
         dumped = os.path.join(d, 'virt.dtb')
-        harness.run_argv(harness.qemu_argv(f'{edk2.MACHINE},dumpdtb={dumped}', edk2.CPU,
-                                           edk2.DEFAULT_MEMORY, semihosting=False),
-                         timeout=30)
+        edk2.dump_tree(dumped)
         source = subprocess.run(['dtc', '-I', 'dtb', '-O', 'dts', dumped], check=True,
                                 capture_output=True, text=True).stdout
         # First among the root's subnodes (they follow its properties), so
@@ -211,16 +202,13 @@ def dtb_file(ctx):
         tree = subprocess.run(['dtc', '-I', 'dts', '-O', 'dtb', '-o', '-', '-'], check=True,
                               input=source.encode(), capture_output=True).stdout
     result, problems = _boot(ctx, 'dtb=\\trees/board.dtb', files={'trees/board.dtb': tree})
-    lines = _stub_lines(result)
+    lines = result.stub_lines
     if PREFIX + 'Using DTB from command line' not in lines:
         problems.append('no "Using DTB from command line" line')
-    nodes = ''
-    for line in result.semihosting.splitlines():
-        if line.startswith('probe-text: nodes='):
-            nodes = line
-    if 'zorun-dtb-file' not in nodes.split('=', 1)[-1].split():
+    nodes = result.probe_text('nodes') or ''
+    if 'zorun-dtb-file' not in nodes.split():
         problems.append(f'the kernel got another tree: {nodes!r}')
-    return _fail(problems, result)
+    return result.described(problems)
 
 
 def random_seed(ctx):
@@ -235,19 +223,19 @@ def random_seed(ctx):
             problems.append(f'seed bytes {seed}')
         seeds.append(seed)
         if problems:
-            return _fail(problems, result)
+            return result.described(problems)
     if seeds[0] == seeds[1]:
         problems.append(f'two boots gave the same seed {seeds[0].hex()}')
-    return _fail(problems, result)
+    return result.described(problems)
 
 
 def no_random_seed(ctx):
     result, problems = _boot(ctx, '')
     if _key(result, 'efi_seed_addr') is not None:
         problems.append('a seed table without an RNG or "RandomSeed"')
-    if any('seed' in l.lower() or 'RNG' in l for l in _stub_lines(result)):
+    if any('seed' in l.lower() or 'RNG' in l for l in result.stub_lines):
         problems.append('the stub spoke of a seed without an RNG or "RandomSeed"')
-    return _fail(problems, result)
+    return result.described(problems)
 
 
 def pci_bridge(ctx):

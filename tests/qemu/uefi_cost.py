@@ -21,7 +21,6 @@ cross-check.
 import argparse
 import json
 import os
-import shutil
 import sys
 import tempfile
 
@@ -88,12 +87,7 @@ def measure(ctx, variant):
     sym = ctx.symbols(variant)
     base, kernel = handover._load_address(ctx, image)
     root = tempfile.mkdtemp(prefix='zorun-cost-', dir=ctx.scratch_dir)
-    volume = os.path.join(root, 'volume')
-    os.makedirs(os.path.join(volume, 'EFI', 'BOOT'))
-    shutil.copyfile(image, os.path.join(volume, 'EFI', 'BOOT', 'BOOTARM.EFI'))
-    vars_copy = os.path.join(root, 'vars.fd')
-    shutil.copyfile(edk2.VARS_FD, vars_copy)
-    argv = edk2.edk2_argv(volume, vars_copy, extra=ICOUNT)
+    argv = edk2.prepare_run(root, image, extra=ICOUNT)
     points = [('stub', base + sym['stub_image_entry']),
               ('decompressor', base + sym['boot_entry_from_uefi']), ('kernel', kernel)]
     records, result, gdb_out = harness.run_under_gdb(
