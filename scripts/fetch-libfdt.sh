@@ -12,15 +12,20 @@ fi
 package=$(awk '$1 ~ /^libfdt-dev:/ && $2 == "download" {print $1}' "$root/scripts/packages.txt")
 [ -n "$package" ] || { echo "fetch-libfdt: scripts/packages.txt names no libfdt download" >&2; exit 1; }
 arch=${package##*:}
-if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+# Read the list whole before matching: dpkg writes it a line at a time, and
+# a "grep -q" that stops at the first match would leave dpkg writing into a
+# closed pipe, which pipefail reports as a missing architecture.
+foreign=$(dpkg --print-foreign-architectures)
+if ! grep -qx "$arch" <<< "$foreign"; then
   echo "fetch-libfdt: architecture $arch is not added: run scripts/setup.sh" >&2
   exit 1
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 ( cd "$work" && apt-get download -q "$package" 2>&1 | grep -v 'unsandboxed' || true )
-deb=$(ls "$work"/libfdt-dev_*_"$arch".deb 2>/dev/null | head -n 1)
-if [ -z "$deb" ]; then
+debs=("$work"/libfdt-dev_*_"$arch".deb)
+deb=${debs[0]}
+if [ ! -f "$deb" ]; then
   echo "fetch-libfdt: could not download $package" >&2
   exit 1
 fi

@@ -75,7 +75,7 @@ downloads_missing() {
 explain() {
   awk '/REMOVED:|unmet dependencies:/ {show = 1}
        /^[0-9]+ upgraded|^E:|^W:/ {show = 0}
-       show || /^E:|^W:/' <<< "$simulation" | head -n 30 >&2
+       (show || /^E:|^W:/) && shown++ < 30' <<< "$simulation" >&2
 }
 to_install() {
   grep -c '^Inst ' <<< "$simulation" || true
