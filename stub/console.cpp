@@ -6,8 +6,6 @@
 #include "stub/system_table.h"
 #include "uefi/simple_text.h"
 
-/* The one place where the stub writes to the firmware console. */
-
 extern "C" EFI_STATUS stub_console_out_utf16(const uint16_t *text) {
   /* A firmware without a console-output protocol gets nothing: the stub
    * has no other output, and messages are never a reason to stop. */

@@ -185,9 +185,7 @@ extern "C" EFI_STATUS stub_leave_boot_services(EFI_HANDLE image_handle, void *co
 
   /* The map changed after its fetch (an event, a timer): fetch it again
    * into the record already installed, and try once more. */
-  map->map_size = map->buff_size;
-  status = bs->GetMemoryMap(&map->map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors),
-                            &map->map_key, &map->desc_size, &map->desc_ver);
+  status = stub_memory_map_read(map);
   if (status != EFI_SUCCESS) {
     return status;
   }

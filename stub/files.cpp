@@ -40,6 +40,14 @@ uint16_t unit_at(const uint8_t *text, uint32_t index) {
   return static_cast<uint16_t>(text[2 * index] | text[2 * index + 1] << 8);
 }
 
+EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume, EFI_FILE_PROTOCOL **root) {
+  const EFI_STATUS status = volume->OpenVolume(volume, root);
+  if (status != EFI_SUCCESS) {
+    stub_log(STUB_LOG_ERROR "ERROR: Failed to open volume\n");
+  }
+  return status;
+}
+
 /* The volume of one name: through its device-path text, or EFI_NOT_FOUND
  * or EFI_UNSUPPORTED when the text names no file-system device. On the
  * way the name may become the path text that the text's file node holds. */
@@ -89,11 +97,7 @@ EFI_STATUS open_named_volume(CHAR16 *name, EFI_FILE_PROTOCOL **root) {
   name[units < name_max ? units : name_max] = 0;
   bs->FreePool(path);
 
-  const EFI_STATUS status = volume->OpenVolume(volume, root);
-  if (status != EFI_SUCCESS) {
-    stub_log(STUB_LOG_ERROR "ERROR: Failed to open volume\n");
-  }
-  return status;
+  return open_volume(volume, root);
 }
 
 EFI_STATUS open_image_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_PROTOCOL **root) {
@@ -105,11 +109,7 @@ EFI_STATUS open_image_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_P
     stub_log(STUB_LOG_ERROR "ERROR: Failed to handle fs_proto\n");
     return status;
   }
-  status = volume->OpenVolume(volume, root);
-  if (status != EFI_SUCCESS) {
-    stub_log(STUB_LOG_ERROR "ERROR: Failed to open volume\n");
-  }
-  return status;
+  return open_volume(volume, root);
 }
 
 /* The page block that gathers the files: its address and the bytes it was

@@ -7,12 +7,6 @@
 #include "stub/format.h"
 #include "stub/format_output.h"
 
-/*
- * The walk over the format: literal bytes, %%, and conversion
- * specifications (flags, width, precision, qualifier, conversion). A
- * conversion character outside the table ends the output at once.
- */
-
 namespace {
 
 uint32_t read_flags(const char **cursor) {

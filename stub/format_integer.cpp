@@ -5,8 +5,6 @@
 #include "stub/format.h"
 #include "stub/format_output.h"
 
-/* The integer conversions d, i, u, o, x, X and p. */
-
 namespace {
 
 constexpr char hex_digits[] = "0123456789ABCDEF";

@@ -188,39 +188,25 @@ void describe_mode(stub_display_info *record, const EFI_GRAPHICS_OUTPUT_PROTOCOL
   record->base_high = base_high;
   record->pages = 1;
 
-  uint32_t bits_per_pixel = 32;
+  /* The two fixed layouts are 8-bit channels in a 32-bit word: described
+   * as the masks they stand for. The masks of a bit-mask layout say it all.
+   * They mean something only there: a mode without a framebuffer (which
+   * only a failed mode change can leave in force) is described with no
+   * colours, no depth and no size, whatever its PixelInformation holds. */
+  EFI_PIXEL_BITMASK masks{};
   if (info->PixelFormat == PixelRedGreenBlueReserved8BitPerColor) {
-    record->red_size = 8;
-    record->red_position = 0;
-    record->green_size = 8;
-    record->green_position = 8;
-    record->blue_size = 8;
-    record->blue_position = 16;
-    record->reserved_size = 8;
-    record->reserved_position = 24;
+    masks = {0x000000ff, 0x0000ff00, 0x00ff0000, 0xff000000};
   } else if (info->PixelFormat == PixelBlueGreenRedReserved8BitPerColor) {
-    record->red_size = 8;
-    record->red_position = 16;
-    record->green_size = 8;
-    record->green_position = 8;
-    record->blue_size = 8;
-    record->blue_position = 0;
-    record->reserved_size = 8;
-    record->reserved_position = 24;
-  } else {
-    /* The masks say it all. They mean something only in a bit-mask
-     * layout: a mode without a framebuffer (which only a failed mode
-     * change can leave in force) is described with no colours, no depth
-     * and no size, whatever its PixelInformation holds. */
-    const EFI_PIXEL_BITMASK masks =
-        info->PixelFormat == PixelBitMask ? info->PixelInformation : EFI_PIXEL_BITMASK{};
-    stub_mask_bits(masks.RedMask, &record->red_position, &record->red_size);
-    stub_mask_bits(masks.GreenMask, &record->green_position, &record->green_size);
-    stub_mask_bits(masks.BlueMask, &record->blue_position, &record->blue_size);
-    stub_mask_bits(masks.ReservedMask, &record->reserved_position, &record->reserved_size);
-    bits_per_pixel = uint32_t{record->red_size} + record->green_size + record->blue_size +
-                     record->reserved_size;
+    masks = {0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000};
+  } else if (info->PixelFormat == PixelBitMask) {
+    masks = info->PixelInformation;
   }
+  stub_mask_bits(masks.RedMask, &record->red_position, &record->red_size);
+  stub_mask_bits(masks.GreenMask, &record->green_position, &record->green_size);
+  stub_mask_bits(masks.BlueMask, &record->blue_position, &record->blue_size);
+  stub_mask_bits(masks.ReservedMask, &record->reserved_position, &record->reserved_size);
+  const uint32_t bits_per_pixel =
+      uint32_t{record->red_size} + record->green_size + record->blue_size + record->reserved_size;
   record->depth = static_cast<uint16_t>(bits_per_pixel);
   record->line_length = static_cast<uint16_t>(info->PixelsPerScanLine * bits_per_pixel / 8);
   /* From the stored 16-bit values, not the firmware's FrameBufferSize. */

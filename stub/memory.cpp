@@ -101,12 +101,8 @@ extern "C" EFI_STATUS stub_fetch_memory_map(stub_memory_map **out, bool install)
     }
   }
 
-  /* The firmware writes straight into the record. */
-  map->map_size = buff_size;
   map->buff_size = buff_size;
-  status = bs->GetMemoryMap(&map->map_size,
-                            reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors),
-                            &map->map_key, &map->desc_size, &map->desc_ver);
+  status = stub_memory_map_read(map);
   if (status != EFI_SUCCESS) {
     if (install) {
       bs->InstallConfigurationTable(&STUB_MEMORY_MAP_TABLE_GUID, nullptr);
@@ -116,6 +112,14 @@ extern "C" EFI_STATUS stub_fetch_memory_map(stub_memory_map **out, bool install)
   }
   *out = map;
   return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS stub_memory_map_read(stub_memory_map *map) {
+  /* The firmware writes straight into the record. */
+  map->map_size = map->buff_size;
+  return stub_boot_services()->GetMemoryMap(
+      &map->map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors), &map->map_key,
+      &map->desc_size, &map->desc_ver);
 }
 
 extern "C" EFI_STATUS stub_alloc_pages_below(uint32_t size, uint32_t *address, uint32_t max) {
@@ -157,8 +161,8 @@ extern "C" EFI_STATUS stub_alloc_pages_first_fit(uint32_t size, uint32_t alignme
     return status;
   }
 
-  const uint32_t rounded = ((size - 1) | page_mask) + 1;
-  const uint32_t pages = rounded / EFI_PAGE_SIZE;
+  const uint32_t pages = stub_pages_for(size);
+  const uint64_t rounded = uint64_t{pages} * EFI_PAGE_SIZE;
   if (alignment < EFI_PAGE_SIZE) {
     alignment = EFI_PAGE_SIZE;
   }

@@ -34,6 +34,10 @@ extern "C" {
  * boot memory-map table when install is true, else loader data). */
 EFI_STATUS stub_fetch_memory_map(stub_memory_map **out, bool install);
 
+/* The firmware's map read again into a fetched record, over its whole
+ * buffer. */
+EFI_STATUS stub_memory_map_read(stub_memory_map *map);
+
 /* A loader-data page block of size bytes lying wholly at or below max. */
 EFI_STATUS stub_alloc_pages_below(uint32_t size, uint32_t *address, uint32_t max);
 

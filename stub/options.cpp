@@ -238,16 +238,12 @@ extern "C" int stub_parse_int_item(char **text, int *value) {
   if (p == nullptr || *p == 0) {
     return 0;
   }
-  const bool negative = *p == '-';
-  char *const digits = negative ? p + 1 : p;
+  char *const digits = *p == '-' ? p + 1 : p;
   char *end = nullptr;
-  uint32_t number = static_cast<uint32_t>(stub_parse_ull(digits, &end, 0));
-  if (negative) {
-    number = 0u - number;
-  }
+  const int32_t number = stub_parse_long(p, &end, 0);
   *text = end;
   if (value != nullptr) {
-    *value = static_cast<int>(number);
+    *value = number;
   }
   if (end == digits) {
     return 0;
