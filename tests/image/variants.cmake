@@ -12,7 +12,7 @@ endforeach()
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/probe-grown.bin
   COMMAND ${ZORUN_PYTHON} ${make_payload} grown ${ZORUN_PROBE_BIN} ${CMAKE_BINARY_DIR}/probe-grown.bin
   DEPENDS ${make_payload} ${ZORUN_PROBE_BIN})
-zorun_pack(${CMAKE_BINARY_DIR}/probe-grown.xzp ${CMAKE_BINARY_DIR}/probe-grown.bin)
+zorun_pack(${CMAKE_BINARY_DIR}/probe-grown.xzp ${CMAKE_BINARY_DIR}/probe-grown.bin FROM probe)
 zorun_image(zorun-layout-b PAYLOAD ${CMAKE_BINARY_DIR}/probe-grown.xzp HOOK silent)
 
 # Halts: each of these stops before the kernel with its message.
@@ -21,6 +21,6 @@ foreach(mode plain crc64 truncated flipped)
 endforeach()
 
 # The probe padded to the size of a real kernel (it verifies every byte).
-zorun_pack(${CMAKE_BINARY_DIR}/probe-padded.xzp ${ZORUN_PROBE_PADDED_BIN})
+zorun_pack(${CMAKE_BINARY_DIR}/probe-padded.xzp ${ZORUN_PROBE_PADDED_BIN} FROM probe_padded)
 zorun_image(zorun-padded-diag PAYLOAD ${CMAKE_BINARY_DIR}/probe-padded.xzp HOOK semihosting)
 zorun_image(zorun-padded PAYLOAD ${CMAKE_BINARY_DIR}/probe-padded.xzp HOOK silent)
