@@ -65,8 +65,10 @@ def good_build(what, kernel_file, bss_text, bss):
     status, err = build(*settings)
     if status != 0:
         return [f'{what}: build.sh {" ".join(settings)} failed ({status}):\n{err[-3000:]}']
-    kernel = open(kernel_file or os.path.join(TARGET, 'probe.bin'), 'rb').read()
-    return built_problems(what, kernel, bss)
+    kernel_file = kernel_file or os.path.join(TARGET, 'probe.bin')
+    if not os.path.exists(kernel_file):
+        return [f'{what}: no {kernel_file}, so the payload cannot be the probe']
+    return built_problems(what, open(kernel_file, 'rb').read(), bss)
 
 
 def fixtures():
