@@ -68,7 +68,8 @@ def measure(target_dir, s):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--target-dir', required=True)
     ap.add_argument('names', nargs='*')
     args = ap.parse_args()

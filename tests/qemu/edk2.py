@@ -269,10 +269,12 @@ class Edk2Result:
                        "Could not open option rom 'vgabios-ramfb.bin'")
     probe:             harness.parse_probe(semihosting)
     boot:              'default' or 'shell'
-    image_started:     the firmware started the image: the boot manager's
-                       "starting" line (default), or a status echoed after
-                       the image's command without the shell refusing it
-                       (shell); None without an image
+    image_started:     the image was seen starting: the boot manager's
+                       "starting" line (default); on the shell road the
+                       shell took the command (it did not refuse it) and
+                       the image showed: a status echoed after it, a stub
+                       line or the probe kernel's report (an image that
+                       hands over echoes no status); None without an image
     image_status:      the status the image returned to the firmware (int),
                        or None (it did not return: it handed over, hung,
                        or never ran)
@@ -308,7 +310,9 @@ class Edk2Result:
             first = 1
             self.image_status = echoed.get(0)
             at = self.console.find(f'{STATUS_ECHO}-0=0x')
-            self.image_started = at >= 0 and _NOT_A_COMMAND not in self.console[:at]
+            refused = _NOT_A_COMMAND in (self.console[:at] if at >= 0 else self.console)
+            self.image_started = not refused and (at >= 0 or bool(self.stub_lines)
+                                                  or self.probe.entered)
         self.statuses = [echoed.get(first + i) for i in range(commands)]
         self.tpm = parse_tpm_report(self.console)
 
@@ -342,8 +346,11 @@ class Edk2Result:
         lines = [f'  qemu: {self.qemu.command}',
                  f'  ended: {self.qemu.reason}, status {self.qemu.status}, '
                  f'{self.seconds:.1f} s',
-                 f'  image: started {self.image_started}, status '
-                 f'{_hex(self.image_status)} ({self.image_status_name})']
+                 f'  image: {_STARTED_TEXT[self.image_started]}, ' +
+                 (f'returned {_hex(self.image_status)}' +
+                  (f' ({self.image_status_name})' if self.image_status_name else '')
+                  if self.image_status is not None else
+                  'returned no status (it handed over, hung or never ran)')]
         out = self.console.splitlines()
         lines.append(f'  console (last {min(tail_lines, len(out))} lines):')
         lines += ['    | ' + l for l in out[-tail_lines:]]
@@ -352,6 +359,9 @@ class Edk2Result:
             lines.append(f'  semihosting (last {min(tail_lines, len(semi))} lines):')
             lines += ['    | ' + l for l in semi[-tail_lines:]]
         return '\n'.join(lines)
+
+
+_STARTED_TEXT = {True: 'seen starting', False: 'not seen starting', None: 'none given'}
 
 
 def _hex(value):

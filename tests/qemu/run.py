@@ -55,7 +55,8 @@ def run_one(target_dir, s, keep):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--list', action='store_true')
     ap.add_argument('--with-timeouts', action='store_true')
     ap.add_argument('--target-dir')

@@ -108,7 +108,8 @@ def measure(ctx, variant):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--target-dir', required=True)
     ap.add_argument('variants', nargs='*')
     args = ap.parse_args()

@@ -8,6 +8,7 @@ no verdict.
 
   image_report.py IMAGE.elf KERNEL
 """
+import argparse
 import lzma
 import os
 import re
@@ -16,7 +17,12 @@ import sys
 
 
 def main():
-    elf, kernel = sys.argv[1:3]
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('elf', metavar='IMAGE.elf')
+    ap.add_argument('kernel', metavar='KERNEL', help='the kernel image file the payload holds')
+    args = ap.parse_args()
+    elf, kernel = args.elf, args.kernel
     sym = {}
     out = subprocess.run(['arm-none-eabi-nm', '-S', '--defined-only', elf], check=True,
                          capture_output=True, text=True).stdout
