@@ -100,6 +100,10 @@ TEST_P(Placement, ReservesTheKernelsPlaceAndGivesTheRestBack) {
   ASSERT_EQ(stub_place_kernel_image({c.kernel_bytes, c.bss_bytes}, &image, &size, &reserve,
                                     &reserve_size),
             c.status);
+  // Any block asked of the firmware is the reservation and 2 MiB more.
+  for (const std::vector<uint64_t> &args : calls_of(fw, Service::AllocatePages)) {
+    EXPECT_EQ(args[2], (uint64_t{c.reserve_bytes} + 2 * MiB) / 4096);
+  }
 
   if (c.status != EFI_SUCCESS) {
     EXPECT_EQ(console(),
@@ -238,9 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"both_all_ones", {{conventional, B, 40 * MiB, 0}}, {}, EFI_NOT_FOUND, 0, 0,
                       0, 0, 0xffffffff, 0xffffffff},
         PlacementCase{"block_would_reach_4_gib", {{conventional, B, 40 * MiB, 0}}, {},
-                      EFI_NOT_FOUND, 0, 0, 0, 0, 0xffd00000, 0},
+                      EFI_NOT_FOUND, 0, 0, 0, 0, 0xffd00000, 0, 0xffe00000},
         PlacementCase{"block_below_4_gib_but_no_region", {{conventional, B, 40 * MiB, 0}}, {},
-                      EFI_NOT_FOUND, 0, 0, 0, 0, 0xffb00000 - 0x5000, 0}),
+                      EFI_NOT_FOUND, 0, 0, 0, 0, 0xffb00000 - 0x5000, 0, 0xffc00000}),
     [](const ::testing::TestParamInfo<PlacementCase> &info) { return info.param.name; });
 
 // Give-backs that the firmware refuses change nothing of the result.
