@@ -261,7 +261,8 @@ extern "C" EFI_STATUS stub_place_kernel_image(stub_kernel_extent kernel, uint32_
    * to a small reservation. */
   const uint64_t needed = uint64_t{STUB_KERNEL_IMAGE_OFFSET - STUB_KERNEL_RESERVE_OFFSET} +
                           kernel.image_size + kernel.bss_size;
-  const uint64_t aligned = (needed + STUB_KERNEL_ALIGNMENT - 1) & ~uint64_t{STUB_KERNEL_ALIGNMENT - 1};
+  const uint64_t aligned =
+      (needed + STUB_KERNEL_ALIGNMENT - 1) & ~uint64_t{STUB_KERNEL_ALIGNMENT - 1};
   const uint64_t wanted = aligned > STUB_KERNEL_RESERVE_MIN ? aligned : STUB_KERNEL_RESERVE_MIN;
   const uint64_t wanted_block = wanted + STUB_KERNEL_ALIGNMENT;
 

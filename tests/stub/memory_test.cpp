@@ -230,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {{conventional, B, 36 * MiB, 0}}, {}, EFI_SUCCESS, B, B, 3, 509,
                       room_in_32_mib + 1, 0, 34 * MiB},
         PlacementCase{"large_kernel_region_a_page_short",
-                      {{conventional, B, 36 * MiB - 4 * KiB, 0}, {conventional, 64 * MiB, 40 * MiB, 0}},
+                      {{conventional, B, 36 * MiB - 4 * KiB, 0},
+                       {conventional, 64 * MiB, 40 * MiB, 0}},
                       {}, EFI_SUCCESS, 64 * MiB, 64 * MiB, 3, 509, room_in_32_mib + 1, 0,
                       34 * MiB},
         // Sizes whose sum passes 4 GiB, which 32-bit sums would wrap to a
