@@ -8,7 +8,8 @@ build directory of the test's own.
       the next good build is not held back by the refused value
   kernel_choice.py SOURCE_DIR WORK_DIR not-kept
       without KERNEL the probe is the payload (and KERNEL_BSS 0), after a
-      build of the same directory that wrapped a kernel
+      build of the same directory that wrapped a kernel; --images builds
+      the shipped images alone
 
 Each good build is checked in its shipped image: the payload decodes to the
 kernel asked for and the extension table holds the bss size asked for.
@@ -133,9 +134,25 @@ def refusals():
     return problems
 
 
+def only_the_images():
+    """--images built the shipped images and nothing else of the cross
+    build (no test variant, no probe when a kernel is given), and no host
+    program."""
+    images = sorted(f for f in os.listdir(TARGET) if f.endswith(('.img', '.bin', '.efi')))
+    hosts = [os.path.join(top, f) for top, _, files in os.walk(BUILD) if TARGET not in top
+             for f in files if os.access(os.path.join(top, f), os.X_OK) and '.' not in f]
+    problems = []
+    if images != ['zorun-diag.img', 'zorun.img']:
+        problems.append(f'--images built {", ".join(images)}')
+    if hosts:
+        problems.append(f'--images built host programs: {", ".join(sorted(hosts)[:5])}')
+    return problems
+
+
 def not_kept():
     kernel, _, _ = fixtures()
     problems = good_build('a KERNEL build', kernel, '0x1000', 0x1000)
+    problems += only_the_images()
     problems += good_build('the build without KERNEL after it', None, None, 0)
     problems += good_build('a KERNEL build again', kernel, '0x2000', 0x2000)
     problems += good_build('KERNEL without KERNEL_BSS after it', kernel, None, 0)

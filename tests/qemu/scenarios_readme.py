@@ -21,6 +21,7 @@ import tempfile
 import edk2
 import harness
 import scenario as scn
+from scenarios_hyp import mode_is
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'README.md')
 SECTION = '## Booting the image'
@@ -33,14 +34,6 @@ KERNEL_OFFSET = 0x8000
 RAW_KERNEL = 0x40008000
 # The UEFI stub's kernel base is a multiple of 2 MiB.
 UEFI_BASE_ALIGN = 0x200000
-PSR_MODE_MASK = 0x1f
-
-
-def mode_is(mode):
-    def check(cpsr):
-        return cpsr & PSR_MODE_MASK == mode
-    check.__doc__ = f'mode {mode:#x}'
-    return check
 
 
 def uefi_kernel_address(pc):
