@@ -5,9 +5,10 @@
 # the host tests use.
 #
 # The package is downloaded once per machine and user, into
-# ${XDG_CACHE_HOME:-~/.cache}/zorun, and checked against the SHA-256 that
-# apt's package lists give for it before every use: a cached file that is
-# damaged, or of a version apt no longer offers, is downloaded again.
+# ${XDG_CACHE_HOME:-~/.cache}/zorun (without either, beside DEST), and
+# checked against the SHA-256 that apt's package lists give for it before
+# every use: a cached file that is damaged, or of a version apt no longer
+# offers, is downloaded again.
 set -euo pipefail
 dest=${1:?usage: fetch-libfdt.sh DEST}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,7 +36,14 @@ sha256=${checksum#SHA256:}
 [ "$sha256" != "$checksum" ] && [ -n "$deb_name" ] ||
   fail "apt gives no SHA-256 for $package: $uri_line"
 
-cache=${XDG_CACHE_HOME:-${HOME:?fetch-libfdt: neither XDG_CACHE_HOME nor HOME is set}/.cache}/zorun
+if [ -n "${XDG_CACHE_HOME:-}" ]; then
+  cache=$XDG_CACHE_HOME/zorun
+elif [ -n "${HOME:-}" ]; then
+  cache=$HOME/.cache/zorun
+else
+  cache=$(dirname "$dest")
+  echo "fetch-libfdt: neither XDG_CACHE_HOME nor HOME is set: the package stays in $cache"
+fi
 deb=$cache/$deb_name
 verified() {
   [ -f "$1" ] && [ "$(sha256sum < "$1" | cut -d' ' -f1)" = "$sha256" ]
