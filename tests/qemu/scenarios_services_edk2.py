@@ -45,14 +45,6 @@ def _key(result, name):
     return result.probe.keys.get(name)
 
 
-def _seed_bytes(result):
-    for line in result.probe.lines:
-        m = re.search(r'efi_seed_bytes=([0-9a-f]*)', line)
-        if m:
-            return bytes.fromhex(m.group(1))
-    return None
-
-
 def _through_loader(ctx, ram_disk, options, tpm=False, files=None):
     """initrd-loader.efi offers ram_disk through LoadFile2 and starts the
     image with the options, with free memory right behind the image (its own
@@ -175,20 +167,8 @@ def dtb_file(ctx):
 
 
 def random_seed(ctx):
-    seeds, problems = [], []
-    for _ in range(2):
-        result, p = _boot(ctx, '', devices=['virtio-rng-pci'])
-        problems += p
-        if _key(result, 'efi_seed_size') != 32:
-            problems.append(f'seed table size {_key(result, "efi_seed_size")}, expected 32')
-        seed = _seed_bytes(result)
-        if seed is None or len(seed) != 32:
-            problems.append(f'seed bytes {seed}')
-        seeds.append(seed)
-        if problems:
-            return result.described(problems)
-    if seeds[0] == seeds[1]:
-        problems.append(f'two boots gave the same seed {seeds[0].hex()}')
+    result, problems = uefi_handover.random_seed_problems(
+        lambda: _boot(ctx, '', devices=['virtio-rng-pci']))
     return result.described(problems)
 
 

@@ -104,6 +104,21 @@ def chosen_key(name):
     return 'chosen_' + ''.join(c if c.isalnum() else '_' for c in name)
 
 
+def tree_problems(result, nodes=None, chosen=()):
+    """Problems with the tree the probe walked: the root's subnodes, in
+    order (None: not checked), and the properties /chosen must hold."""
+    problems = []
+    if nodes is not None:
+        got = (result.probe_text('nodes') or '').split()
+        if got != list(nodes):
+            problems.append(f'the root\'s nodes {got}, expected {list(nodes)}')
+    k = result.probe.keys
+    for name in chosen:
+        if chosen_key(name) not in k and chosen_key(name) + '_len' not in k:
+            problems.append(f'/chosen has no "{name}"')
+    return problems
+
+
 def handed_over(keys):
     """(name, start, bytes) of everything the kernel received; a start or
     size the probe did not report is None."""
@@ -115,7 +130,7 @@ def handed_over(keys):
              ('boot memory map', k.get('efi_bootmap_addr'),
               BOOTMAP_HEADER + (k.get('efi_bootmap_buff_size') or 0))]
     for table, size in (('cpu_state', CPU_STATE_SIZE), ('initrd', INITRD_TABLE_SIZE),
-                        ('memreserve', MEMRESERVE_SIZE), ('seed', 32)):
+                        ('memreserve', MEMRESERVE_SIZE), ('seed', SEED_BYTES)):
         spans.append((f'{table} table', k.get(f'efi_{table}_addr'), size))
     return spans
 
@@ -210,13 +225,7 @@ def judge_handover(result, symbols, desc_size, bootargs=None, novamap=False, hyp
     text = result.probe_text('bootargs')
     if text != bootargs:
         problems.append(f'bootargs {text!r}, expected {bootargs!r}')
-    if nodes is not None:
-        got = (result.probe_text('nodes') or '').split()
-        if got != list(nodes):
-            problems.append(f'the root\'s nodes {got}, expected {list(nodes)}')
-    for name in chosen:
-        if chosen_key(name) not in k and chosen_key(name) + '_len' not in k:
-            problems.append(f'/chosen lost the firmware\'s "{name}"')
+    problems += tree_problems(result, nodes, chosen)
     expect('efi_systab_sig', 1, 'system table signature')
     expect('chosen_zorun_uefi_system_table', k.get('efi_systab'), 'zorun,uefi-system-table')
     for name, placeholder in (('mmap_start', PLACEHOLDER64), ('mmap_size', PLACEHOLDER32),
@@ -306,6 +315,37 @@ def load_options_event_problems(keys):
     if len(tagged) != 1:
         problems.append(f'{len(tagged)} load-options events in PCR 9 of the log, expected 1')
     return problems
+
+
+SEED_BYTES = 32
+
+
+def seed_bytes(result):
+    """The random-seed table's bytes as the probe shows them, or None."""
+    for line in result.probe.lines:
+        m = re.search(r'efi_seed_bytes=([0-9a-f]*)', line)
+        if m:
+            return bytes.fromhex(m.group(1))
+    return None
+
+
+def random_seed_problems(boot):
+    """Two boots with an RNG (boot() -> (result, problems)): each hands the
+    kernel a 32-byte seed table, and the two seeds differ. Returns the last
+    result and the problems."""
+    seeds, problems = [], []
+    for _ in range(2):
+        result, p = boot()
+        problems += p
+        size, seed = result.probe.keys.get('efi_seed_size'), seed_bytes(result)
+        if size != SEED_BYTES or seed is None or len(seed) != SEED_BYTES:
+            problems.append(f'seed table of {size} bytes, expected {SEED_BYTES}: {seed}')
+        seeds.append(seed)
+        if problems:
+            return result, problems
+    if seeds[0] == seeds[1]:
+        problems.append(f'two boots gave the same seed {seeds[0].hex()}')
+    return result, problems
 
 
 def sample_bytes(size, seed):
