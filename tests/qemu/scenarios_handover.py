@@ -3,9 +3,11 @@ image started as \\EFI\\BOOT\\BOOTARM.EFI and from the UEFI shell with load
 options reaches the probe kernel, and the probe's report shows what a kernel
 started from UEFI relies on, as uefi_handover.judge_handover judges it
 (edk2 has IRQ and FIQ masked by the hand-over, though it started the image
-with them unmasked); the firmware's device tree arrives with its nodes
-(those of QEMU's own tree for the machine), or a "dtb=" file's; with a
-software TPM, the event-log table's log holds the load options' tagged
+with them unmasked); the kernel's reservation is one block of exactly 32
+MiB, or for a kernel larger than that (zorun-large.img) of what it and its
+bss need, rounded up to 2 MiB; the firmware's device tree arrives with its
+nodes (those of QEMU's own tree for the machine), or a "dtb=" file's; with
+a software TPM, the event-log table's log holds the load options' tagged
 event in PCR 9.
 
 Every scenario named edk2_* carries the CTest label edk2 as well as qemu.
@@ -55,6 +57,49 @@ def default_boot(ctx):
     result = _run('BOOTARM.EFI', ctx)
     return result.described(judge_handover(ctx, result, bootargs=None, nodes=nodes,
                                            chosen=chosen))
+
+
+LARGE_KERNEL_BYTES = 37_000_000
+LARGE_KERNEL_BSS = 0x100000
+MIB = uefi_handover.MIB
+KERNEL_OFFSET = uefi_handover.KERNEL_OFFSET
+RESERVE_OFFSET = uefi_handover.RESERVE_OFFSET
+
+
+def _reserve_for(kernel_bytes):
+    """The reservation for that much kernel: from 0x5000 below the kernel,
+    rounded up to 2 MiB, and never less than 32 MiB."""
+    return max(uefi_handover.RESERVE_SIZE,
+               (KERNEL_OFFSET - RESERVE_OFFSET + kernel_bytes + 2 * MIB - 1)
+               // (2 * MIB) * 2 * MIB)
+
+
+# 38 MiB, where the image alone would need 36.
+LARGE_RESERVE = _reserve_for(LARGE_KERNEL_BYTES + LARGE_KERNEL_BSS)
+
+
+def large_kernel(ctx):
+    """A kernel larger than 32 MiB that claims a bss of 1 MiB: its
+    reservation holds both, and the kernel runs past where the ordinary
+    32 MiB would have ended."""
+    result = edk2.run_edk2(ctx.file('zorun-large.img'), timeout=TIMEOUT - 20)
+    print(f'large kernel: {result.seconds:.1f} s, ended by {result.qemu.reason}')
+    problems = uefi_handover.judge_handover(result, ctx.symbols('zorun-large'),
+                                            edk2.DESCRIPTOR_SIZE, reserve_size=LARGE_RESERVE)
+    k = result.probe.keys
+    for key, want in (('efi_kernel_bytes', LARGE_KERNEL_BYTES),
+                      ('efi_kernel_bss', LARGE_KERNEL_BSS)):
+        if k.get(key) != want:
+            problems.append(f'{key} {k.get(key)}, expected {want}')
+    base = k.get('pc', 0) - KERNEL_OFFSET
+    end = k.get('efi_kernel_end', 0)
+    if end != k.get('pc', 0) + LARGE_KERNEL_BYTES + LARGE_KERNEL_BSS:
+        problems.append(f'the kernel ends at {end:#x}')
+    # The bss must count: without it the kernel would fit a smaller one.
+    if end <= base + RESERVE_OFFSET + _reserve_for(LARGE_KERNEL_BYTES):
+        problems.append(f'the kernel ends at {end:#x}, inside the reservation its image '
+                        'alone would get')
+    return result.described(problems)
 
 
 def shell_options(ctx):
@@ -170,6 +215,9 @@ def tpm(ctx):
 SCENARIOS = [
     {'name': 'edk2_handover_default_boot', 'timeout': TIMEOUT, 'run': default_boot,
      'doc': 'BOOTARM.EFI, no load options: the firmware\'s tree, no bootargs'},
+    {'name': 'edk2_handover_large_kernel', 'timeout': TIMEOUT, 'run': large_kernel,
+     'doc': 'a 37,000,000-byte kernel with a 1 MiB bss: a 38 MiB reservation that holds '
+            'them both'},
     {'name': 'edk2_handover_shell_options', 'timeout': TIMEOUT, 'run': shell_options,
      'doc': 'from the shell: bootargs = the load options'},
     {'name': 'edk2_handover_novamap', 'timeout': TIMEOUT, 'run': novamap,

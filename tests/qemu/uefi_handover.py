@@ -3,12 +3,14 @@ the same way whichever firmware ran the stub (edk2 or U-Boot):
 
   - the entry registers (r0 = 0, r1 = 0xffffffff, r2 = the tree, 4 KiB-
     aligned at the start of a loader-data block) and the entry point: a
-    2 MiB-aligned base + 0x8000, inside the 32 MiB loader-data block
-    reserved from base + 0x3000; MMU and data cache off, the instruction
-    cache and the mode and interrupt masks as the firmware left them at
-    the hand-over (the processor-state table's exit CPSR and control
-    register), and no section table of the image's own below the kernel
-    (the firmware's mapping served the unpacking);
+    2 MiB-aligned base + 0x8000, in the loader-data block reserved from
+    base + 0x3000, which the final map shows as one descriptor of the
+    reservation's size (32 MiB for a kernel that fits); the whole kernel,
+    its bss included, inside that block; MMU and data cache off, the
+    instruction cache and the mode and interrupt masks as the firmware
+    left them at the hand-over (the processor-state table's exit CPSR and
+    control register), and no section table of the image's own below the
+    kernel (the firmware's mapping served the unpacking);
   - in HYP mode (a firmware that runs with the HYP MMU on): the kernel
     entered in HYP mode through the kernel-entry vectors of the image that
     ran, with the firmware's HSCTLR but for the MMU, data cache and
@@ -144,7 +146,7 @@ def virtual_map_expected(keys, novamap):
 
 
 def judge_handover(result, symbols, desc_size, bootargs=None, novamap=False, hyp=False,
-                   nodes=None, chosen=()):
+                   nodes=None, chosen=(), reserve_size=RESERVE_SIZE):
     """Problems with what the probe kernel reports of a hand-over (result:
     a uefi_run.FirmwareResult).
     symbols:   the running image variant's symbols (harness.Symbols)
@@ -154,7 +156,9 @@ def judge_handover(result, symbols, desc_size, bootargs=None, novamap=False, hyp
     hyp:       the firmware ran the stub in HYP mode with its HYP MMU on
     nodes:     the root's subnodes the tree must have, in order (None: not
                checked)
-    chosen:    properties of /chosen that must be there too"""
+    chosen:    properties of /chosen that must be there too
+    reserve_size: the kernel's reservation, which the final map shows as
+               its block"""
     report = result.probe
     k = report.keys
     problems = []
@@ -183,11 +187,11 @@ def judge_handover(result, symbols, desc_size, bootargs=None, novamap=False, hyp
     if base % KERNEL_BLOCK_ALIGN:
         problems.append(f'kernel entry {pc:#x} is not a 2 MiB-aligned base + 0x8000')
     expect('efi_at_pc_type', EFI_LOADER_DATA, 'memory type at the kernel')
-    start = k.get('efi_at_pc_phys', 0)
-    end = start + k.get('efi_at_pc_pages', 0) * 4096
-    if not (start <= base + RESERVE_OFFSET and base + RESERVE_OFFSET + RESERVE_SIZE <= end):
-        problems.append(f'the loader-data block [{start:#x}, {end:#x}) does not hold the 32 MiB '
-                        f'reserved from {base + RESERVE_OFFSET:#x}')
+    # The reservation, as one descriptor of its own: its neighbours, the
+    # head and tail given back, are free memory.
+    expect('efi_at_pc_phys', base + RESERVE_OFFSET, 'start of the block holding the kernel')
+    expect('efi_at_pc_pages', reserve_size // 4096, 'pages of the block holding the kernel')
+    expect('efi_kernel_in_block', 1, 'the whole kernel and its bss in that block')
     mode = PSR_MODE_HYP if hyp else PSR_MODE_SVC
     if cpsr & PSR_MODE_MASK != mode:
         problems.append(f'kernel entered in mode {cpsr & PSR_MODE_MASK:#x}, not {mode:#x}')
