@@ -671,6 +671,8 @@ TEST(NumberParsers, ParseIntList) {
       {"1,3-5,9", 4, {3, 1, 3, 4}, 4},
       {"1-10", 4, {9, 1, 2, 3}, 2},
       {"5-3,1", 4, {0, 5, guard, guard}, 2},
+      // A range a-a is the one number a, and the list goes on after it.
+      {"4-4,7", 8, {2, 4, 7, guard, guard, guard, guard, guard}, 5},
       {"-3--1", 8, {3, -3, -2, -1, guard, guard, guard, guard}, 5},
       {"1,,2", 4, {1, 1, 0, guard}, 2},
       {"", 4, {0, guard, guard, guard}, 0},
