@@ -167,7 +167,7 @@ std::vector<uint8_t> firmware_tree() {
   return TreeBuilder()
       .u32("/", "#address-cells", 2)
       .u32("/", "#size-cells", 2)
-      .prop("/", "compatible", std::string("linux,dummy-virt"))
+      .prop("/", "compatible", std::string("test,board"))
       .node("/", "memory@40000000")
       .prop("/memory@40000000", "device_type", std::string("memory"))
       .node("/", "pl011@9000000")
