@@ -63,12 +63,6 @@ uint32_t utf8_length(const uint16_t *units, uint32_t count) {
 
 }  // namespace
 
-extern "C" stub_raw_load_options stub_read_raw_load_options(
-    const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
-  const void *text = loaded_image->LoadOptions;
-  return {text, text != nullptr ? loaded_image->LoadOptionsSize : 0};
-}
-
 extern "C" char *stub_load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                               int *length) {
   const stub_raw_load_options options = stub_read_raw_load_options(loaded_image);
