@@ -107,7 +107,7 @@ boot_image_extension_table:
 	.word	6			/* words in this entry */
 	.word	BOOT_EXT_TAG_KLSZ	/* "KLSZ" */
 	.word	boot_payload_size_word	/* offset of the unpacked-size word */
-	.word	ZORUN_KERNEL_BSS_SIZE	/* the kernel's zero-initialised size */
+	.word	boot_kernel_bss_size	/* the kernel's zero-initialised size */
 	.word	BOOT_KERNEL_OFFSET	/* kernel offset from the RAM start */
 	.word	BOOT_HEAP_SIZE		/* decompressor heap */
 	.word	0			/* end of the list */

@@ -12,8 +12,11 @@
 #define BOOT_IMAGE_EXT_MARKER   0x45454545
 #define BOOT_IMAGE_HEADER_SIZE  0x40
 
-/* Extension table: one "KLSZ" entry of six words, then a 0 terminator. */
+/* Extension table: one "KLSZ" entry of six words, then a 0 terminator.
+ * Word 3 is the kernel's zero-initialised size, which the UEFI stub reads
+ * to size the kernel's reservation. */
 #define BOOT_EXT_TAG_KLSZ       0x5a534c4b
+#define BOOT_EXT_KERNEL_BSS_WORD 3
 
 /* Memory layout around the kernel and the decompressor. */
 #define BOOT_KERNEL_OFFSET      0x8000    /* kernel = RAM start + this */
@@ -33,10 +36,5 @@
 #define PE_SUBSYSTEM_EFI_APPLICATION 10
 #define PE_SCN_TEXT                  0x60000020
 #define PE_SCN_DATA                  0xc0000040
-
-/* The unpacked kernel's zero-initialised size, from the kernel's build. */
-#ifndef ZORUN_KERNEL_BSS_SIZE
-#define ZORUN_KERNEL_BSS_SIZE   0
-#endif
 
 #endif

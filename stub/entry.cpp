@@ -114,7 +114,8 @@ EFI_STATUS boot_with_heap(EFI_HANDLE image_handle) {
   uint32_t image_size = 0;
   uint32_t reserve_address = 0;
   uint32_t reserve_size = 0;
-  status = stub_place_kernel_image(&image_address, &image_size, &reserve_address, &reserve_size);
+  status = stub_place_kernel_image(stub_read_kernel_extent(), &image_address, &image_size,
+                                   &reserve_address, &reserve_size);
   if (status != EFI_SUCCESS) {
     stub_log(STUB_LOG_ERROR "ERROR: Failed to relocate kernel\n");
     return status;
@@ -122,7 +123,7 @@ EFI_STATUS boot_with_heap(EFI_HANDLE image_handle) {
 
   status = stub_prepare_and_boot(image_handle, loaded_image, image_address, command_line);
 
-  /* Only a failed boot comes back. The image size is 0: only the 32 MiB
+  /* Only a failed boot comes back. The image size is 0: only the
    * reservation is really given back. */
   stub_free_pages(image_size, image_address);
   stub_free_pages(reserve_size, reserve_address);

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "image_layout.h"
 #include "stub/log.h"
 #include "stub/system_table.h"
 
@@ -251,15 +252,33 @@ extern "C" EFI_STATUS stub_copy_image_with_heap(uint32_t *address, uint32_t *siz
   return EFI_SUCCESS;
 }
 
-extern "C" EFI_STATUS stub_place_kernel_image(uint32_t *image_address, uint32_t *image_size,
-                                              uint32_t *reserve_address, uint32_t *reserve_size) {
+extern "C" EFI_STATUS stub_place_kernel_image(stub_kernel_extent kernel, uint32_t *image_address,
+                                              uint32_t *image_size, uint32_t *reserve_address,
+                                              uint32_t *reserve_size) {
+  /* The reservation holds the 0x5000 bytes below the kernel address (the
+   * decompressor's section table, when it builds one), the kernel and its
+   * zero-initialised data. In 64 bits: a size word near 4 GiB must not wrap
+   * to a small reservation. */
+  const uint64_t needed = uint64_t{STUB_KERNEL_IMAGE_OFFSET - STUB_KERNEL_RESERVE_OFFSET} +
+                          kernel.image_size + kernel.bss_size;
+  const uint64_t aligned =
+      (needed + STUB_KERNEL_ALIGNMENT - 1) & ~uint64_t{STUB_KERNEL_ALIGNMENT - 1};
+  const uint64_t wanted = aligned > STUB_KERNEL_RESERVE_MIN ? aligned : STUB_KERNEL_RESERVE_MIN;
+  const uint64_t wanted_block = wanted + STUB_KERNEL_ALIGNMENT;
+
+  /* A block that cannot lie below 4 GiB is one no region yields. */
   uint32_t block = 0;
   const EFI_STATUS status =
-      stub_alloc_pages_first_fit(STUB_KERNEL_BLOCK_SIZE, EFI_PAGE_SIZE, &block, 0);
+      wanted_block > UINT32_MAX
+          ? EFI_NOT_FOUND
+          : stub_alloc_pages_first_fit(static_cast<uint32_t>(wanted_block), EFI_PAGE_SIZE, &block,
+                                       0);
   if (status != EFI_SUCCESS) {
     stub_log(STUB_LOG_ERROR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
     return status;
   }
+  const uint32_t reserve_bytes = static_cast<uint32_t>(wanted);
+  const uint32_t block_bytes = static_cast<uint32_t>(wanted_block);
 
   uint32_t kernel_base;
   if ((block & (STUB_KERNEL_ALIGNMENT - 1)) <= STUB_KERNEL_BASE_SLACK) {
@@ -272,23 +291,34 @@ extern "C" EFI_STATUS stub_place_kernel_image(uint32_t *image_address, uint32_t 
 
   /* The reservation never starts below the block: the 12 KiB between
    * kernel_base and it are not the kernel's, and the kernel itself starts
-   * 20 KiB into the reservation. */
+   * 20 KiB into the reservation. It ends at least a page before the block
+   * does, which may be at 4 GiB: the tail is counted from the block. */
   const uint32_t reserve = kernel_base + STUB_KERNEL_RESERVE_OFFSET;
   *reserve_address = reserve;
-  *reserve_size = STUB_KERNEL_RESERVE_SIZE;
+  *reserve_size = reserve_bytes;
 
   EFI_BOOT_SERVICES *bs = stub_boot_services();
   if (reserve > block) {
     bs->FreePages(block, (reserve - block) / EFI_PAGE_SIZE);
   }
-  const uint32_t tail = reserve + STUB_KERNEL_RESERVE_SIZE;
-  bs->FreePages(tail, (block + STUB_KERNEL_BLOCK_SIZE - tail) / EFI_PAGE_SIZE);
+  const uint32_t kept = reserve - block + reserve_bytes;
+  bs->FreePages(block + kept, (block_bytes - kept) / EFI_PAGE_SIZE);
 
   *image_address = kernel_base + STUB_KERNEL_IMAGE_OFFSET;
   *image_size = 0;
   stub_log(STUB_LOG_DEBUG "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n", *image_address,
            reserve);
   return EFI_SUCCESS;
+}
+
+extern "C" stub_kernel_extent stub_read_kernel_extent(void) {
+  const uint8_t *word = reinterpret_cast<const uint8_t *>(stub_image_kernel_size_word());
+  const uint32_t *table = reinterpret_cast<const uint32_t *>(stub_image_extension_table());
+  stub_kernel_extent kernel;
+  kernel.image_size = uint32_t{word[0]} | uint32_t{word[1]} << 8 | uint32_t{word[2]} << 16 |
+                      uint32_t{word[3]} << 24;
+  kernel.bss_size = table[BOOT_EXT_KERNEL_BSS_WORD];
+  return kernel;
 }
 
 extern "C" EFI_STATUS stub_move_image_low(uint32_t *image_address, uint32_t image_size,

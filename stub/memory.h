@@ -12,12 +12,13 @@
 #include "stub_tables.h"
 #include "uefi/uefi.h"
 
-/* The kernel's place. */
-constexpr uint32_t STUB_KERNEL_BLOCK_SIZE = 0x2200000;   /* 34 MiB searched */
+/* The kernel's place. The block searched is the reservation and one
+ * alignment more, so that a 2 MiB-aligned kernel_base always leaves the
+ * reservation inside it: 34 MiB for every kernel that fits in 32 MiB. */
 constexpr uint32_t STUB_KERNEL_ALIGNMENT = 0x200000;     /* kernel_base */
 constexpr uint32_t STUB_KERNEL_BASE_SLACK = 0x3000;      /* round down at most this */
 constexpr uint32_t STUB_KERNEL_RESERVE_OFFSET = 0x3000;  /* reservation from kernel_base */
-constexpr uint32_t STUB_KERNEL_RESERVE_SIZE = 0x2000000; /* 32 MiB kept */
+constexpr uint32_t STUB_KERNEL_RESERVE_MIN = 0x2000000;  /* 32 MiB kept at least */
 constexpr uint32_t STUB_KERNEL_IMAGE_OFFSET = 0x8000;    /* kernel from kernel_base */
 /* Descriptors of room beyond the size the firmware first reports. */
 constexpr uint32_t STUB_MEMORY_MAP_SLACK = 32;
@@ -27,6 +28,14 @@ constexpr uint32_t STUB_MEMORY_MAP_SLACK = 32;
 inline uint32_t stub_pages_for(uint32_t size) {
   return size / EFI_PAGE_SIZE + ((size & (EFI_PAGE_SIZE - 1)) != 0);
 }
+
+/* The kernel as the image carries it: its unpacked size (the payload's
+ * size word) and the size of its zero-initialised data, which follows it
+ * in RAM (the extension table's word). */
+struct stub_kernel_extent {
+  uint32_t image_size;
+  uint32_t bss_size;
+};
 
 extern "C" {
 
@@ -52,9 +61,19 @@ void *stub_find_config_table(EFI_GUID guid);
 EFI_STATUS stub_alloc_pages_first_fit(uint32_t size, uint32_t alignment, uint32_t *address,
                                       uint32_t minimum);
 
-/* Reserves the kernel's place; the four outputs are written on success. */
-EFI_STATUS stub_place_kernel_image(uint32_t *image_address, uint32_t *image_size,
-                                   uint32_t *reserve_address, uint32_t *reserve_size);
+/* Reserves the kernel's place: 32 MiB from kernel_base + 0x3000, or what
+ * the kernel and its zero-initialised data need from there (the kernel
+ * starting 0x5000 into it) rounded up to 2 MiB when that is more. Depends
+ * only on the memory map and the kernel's extent; the four outputs are
+ * written on success. */
+EFI_STATUS stub_place_kernel_image(stub_kernel_extent kernel, uint32_t *image_address,
+                                   uint32_t *image_size, uint32_t *reserve_address,
+                                   uint32_t *reserve_size);
+
+/* The running image's kernel extent: the size word read a byte at a time
+ * (it need not be aligned), the zero-initialised size from the extension
+ * table. */
+stub_kernel_extent stub_read_kernel_extent(void);
 
 /* Keeps the decompressor's heap, which lies beyond the image's pages and
  * is used after boot services end, clear of everything the firmware may
@@ -84,6 +103,10 @@ uint32_t stub_image_start(void);
 uint32_t stub_image_loaded_end(void);
 uint32_t stub_image_stack_end(void);
 uint32_t stub_image_heap_limit(void);
+/* The running addresses of the payload's unpacked-size word and of the
+ * extension table (found the same way). */
+uint32_t stub_image_kernel_size_word(void);
+uint32_t stub_image_extension_table(void);
 
 /* Copies an image into a block of its own (not used by the boot flow). */
 EFI_STATUS stub_move_image_low(uint32_t *image_address, uint32_t image_size,

@@ -17,6 +17,13 @@ void place_heap(uint32_t heap_pages) {
   cpu().heap_limit = cpu().stack_end + image_heap_bytes;
 }
 
+void set_kernel_extent(uint32_t image_bytes, uint32_t bss_bytes) {
+  for (unsigned i = 0; i < 4; i++) {
+    cpu().kernel_size_word[i] = static_cast<uint8_t>(image_bytes >> (8 * i));
+  }
+  cpu().extension_table[3] = bss_bytes;
+}
+
 }  // namespace fakefw
 
 using fakefw::cpu;
@@ -50,6 +57,14 @@ uint32_t stub_image_loaded_end(void) { return cpu().image_loaded_end; }
 uint32_t stub_image_stack_end(void) { return cpu().stack_end; }
 
 uint32_t stub_image_heap_limit(void) { return cpu().heap_limit; }
+
+uint32_t stub_image_kernel_size_word(void) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cpu().kernel_size_word));
+}
+
+uint32_t stub_image_extension_table(void) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cpu().extension_table));
+}
 
 /* The image sets the device-tree library's canary reference here; the
  * host's libfdt needs nothing. */

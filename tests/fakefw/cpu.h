@@ -3,7 +3,8 @@
  * (program status, system control, HYP system control, memory model
  * feature 0), settable by tests and counted per read, the running
  * addresses the image finds relative to the program counter (its first
- * byte, the end of its loaded bytes, its stack end and heap limit), the
+ * byte, the end of its loaded bytes, its stack end and heap limit, its
+ * payload's size word and its extension table), the
  * step into a copy of the image (copy.cpp), and the image's hand-written
  * helpers that have nothing to do on the host.
  *
@@ -33,6 +34,10 @@ constexpr uint32_t image_stack_end_in_page = 0x618;
 constexpr uint32_t image_bss_and_stack_bytes = 0x1418;
 /* The image's pages below the heap's (as place_heap puts them). */
 constexpr uint32_t image_pages = 16;
+/* The kernel the fake image carries unless a test says otherwise: the
+ * size of a real one, which fits in 32 MiB with its bss. */
+constexpr uint32_t kernel_image_bytes = 15304232;
+constexpr uint32_t kernel_bss_bytes = 0x5aea8;
 
 struct Cpu {
   uint32_t cpsr = cpsr_svc;
@@ -45,6 +50,11 @@ struct Cpu {
   uint32_t image_loaded_end = 0;
   uint32_t stack_end = 0;
   uint32_t heap_limit = 0;
+  /* The payload's unpacked-size word (little-endian bytes) and the
+   * extension table, whose word 3 is the kernel's bss size. */
+  uint8_t kernel_size_word[4] = {kernel_image_bytes & 0xff, (kernel_image_bytes >> 8) & 0xff,
+                                 (kernel_image_bytes >> 16) & 0xff, kernel_image_bytes >> 24};
+  uint32_t extension_table[7] = {6, 0x5a534c4b, 0, kernel_bss_bytes, 0x8000, 0x10000, 0};
   /* Reads so far, per register. */
   unsigned cpsr_reads = 0;
   unsigned sctlr_reads = 0;
@@ -72,6 +82,10 @@ Cpu &cpu();
  * heap's last page, so the heap's pages are [heap_pages, + 64 KiB); the
  * image's own pages are the image_pages below heap_pages. */
 void place_heap(uint32_t heap_pages);
+
+/* The kernel the image carries: its unpacked size (the size word) and its
+ * bss size (the extension table's word). */
+void set_kernel_extent(uint32_t image_bytes, uint32_t bss_bytes);
 
 }  // namespace fakefw
 

@@ -24,3 +24,9 @@ endforeach()
 zorun_pack(${CMAKE_BINARY_DIR}/probe-padded.xzp ${ZORUN_PROBE_PADDED_BIN})
 zorun_image(zorun-padded-diag PAYLOAD ${CMAKE_BINARY_DIR}/probe-padded.xzp HOOK semihosting)
 zorun_image(zorun-padded PAYLOAD ${CMAKE_BINARY_DIR}/probe-padded.xzp HOOK silent)
+
+# A kernel larger than the UEFI road's ordinary 32 MiB reservation, with a
+# bss of its own in the extension table.
+zorun_pack(${CMAKE_BINARY_DIR}/probe-large.xzp ${ZORUN_PROBE_LARGE_BIN})
+zorun_image(zorun-large PAYLOAD ${CMAKE_BINARY_DIR}/probe-large.xzp HOOK silent
+            KERNEL_BSS ${ZORUN_PROBE_LARGE_BSS})

@@ -19,6 +19,9 @@
  *     the stack pointer the image left (sp: its decompressor's stack):
  *     efi_at_pc_type _phys _pages, efi_at_tree_type _phys _pages,
  *     efi_at_sp_type _phys _pages
+ *   the whole kernel (its image and the bss it claims) inside the block
+ *     that holds its entry, else FAIL: efi_kernel_bytes efi_kernel_bss
+ *     efi_kernel_end efi_kernel_in_block
  *   efi: efi_systab efi_systab_sig efi_revision efi_runtime efi_boot
  *     efi_tables efi_tables_addr efi_tables_phys
  *   one line per configuration table (at most 32): efi_table<i>=<guid>
@@ -46,6 +49,10 @@
 #include "checks.h"
 #include "include/stub_tables.h"
 #include "report.h"
+
+// The probe's header: the size of the whole unpacked kernel and the bss it
+// claims behind itself (entry.S).
+extern "C" const uint32_t probe_kernel_bytes, probe_bss_bytes;
 
 namespace {
 
@@ -164,28 +171,52 @@ uint32_t to_physical(const memory_map &m, uint32_t addr) {
   return addr;
 }
 
-void report_containing(const memory_map &m, const char *prefix, uint32_t addr) {
+// The descriptor whose physical range holds addr.
+bool find_containing(const memory_map &m, uint32_t addr, descriptor *out) {
   for (uint32_t off = 0; off + m.desc_size <= m.size; off += m.desc_size) {
-    descriptor d;
-    if (!read_descriptor(m.start + off, &d) ||
-        !holds(d.phys_hi, d.phys_lo, d.pages_hi, d.pages_lo, addr))
-      continue;
-    line_begin();
-    put_raw(" ");
-    put_raw(prefix);
-    put_raw("_type=");
-    put_dec_raw(d.type);
-    put_raw(" ");
-    put_raw(prefix);
-    put_raw("_phys=");
-    put_raw_hex(d.phys_lo);
-    put_raw(" ");
-    put_raw(prefix);
-    put_raw("_pages=");
-    put_raw_hex(d.pages_lo);
-    line_end();
-    return;
+    if (read_descriptor(m.start + off, out) &&
+        holds(out->phys_hi, out->phys_lo, out->pages_hi, out->pages_lo, addr))
+      return true;
   }
+  return false;
+}
+
+void report_containing(const memory_map &m, const char *prefix, uint32_t addr) {
+  descriptor d;
+  if (!find_containing(m, addr, &d)) return;
+  line_begin();
+  put_raw(" ");
+  put_raw(prefix);
+  put_raw("_type=");
+  put_dec_raw(d.type);
+  put_raw(" ");
+  put_raw(prefix);
+  put_raw("_phys=");
+  put_raw_hex(d.phys_lo);
+  put_raw(" ");
+  put_raw(prefix);
+  put_raw("_pages=");
+  put_raw_hex(d.pages_lo);
+  line_end();
+}
+
+// The whole kernel, from its first byte (pc) to the end of the bss it
+// claims, lies in the one block of the final map that holds its entry:
+//   efi_kernel_bytes efi_kernel_bss efi_kernel_end (first byte beyond)
+//   efi_kernel_in_block
+void check_kernel_in_its_block(const memory_map &m, uint32_t pc) {
+  const uint64_t end = uint64_t{pc} + probe_kernel_bytes + probe_bss_bytes;
+  descriptor d;
+  const bool in_block =
+      find_containing(m, pc, &d) &&
+      end <= uint64_t{d.phys_lo} + (uint64_t{d.pages_lo} << PAGE_SHIFT);
+  line_begin();
+  put_dec("efi_kernel_bytes", probe_kernel_bytes);
+  put_dec("efi_kernel_bss", probe_bss_bytes);
+  put_hex64("efi_kernel_end", uint32_t(end >> 32), uint32_t(end));
+  put_dec("efi_kernel_in_block", in_block);
+  line_end();
+  if (!in_block) fail("the kernel runs past the block that holds its entry");
 }
 
 memory_map report_memory_map(const efi_handover &h) {
@@ -241,6 +272,7 @@ memory_map report_memory_map(const efi_handover &h) {
   report_containing(m, "efi_at_pc", h.pc);
   report_containing(m, "efi_at_tree", h.tree);
   report_containing(m, "efi_at_sp", h.sp);
+  check_kernel_in_its_block(m, h.pc);
   return m;
 }
 

@@ -29,10 +29,14 @@
 func 0, probe_entry
 	b	probe_start
 	.word	PROBE_MAGIC
-	.global	probe_pad_bytes
+	.global	probe_pad_bytes, probe_kernel_bytes, probe_bss_bytes
 probe_pad_bytes:
 	.word	0
 	.word	probe_image_end - probe_entry
+probe_kernel_bytes:
+	.word	probe_image_end - probe_entry
+probe_bss_bytes:
+	.word	0
 probe_start:
 	adr	r3, probe_entry
 	ldr	r12, .Lstate_offset

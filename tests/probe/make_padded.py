@@ -3,14 +3,23 @@
 of filler.h, about TOTAL bytes in all, with the filler length patched into
 the probe's header so that the probe can check every filler word.
 
-usage: make_padded.py PROBE.bin OUT.bin [TOTAL]
+usage: make_padded.py PROBE.bin OUT.bin [TOTAL] [--filler BYTES] [--bss BYTES]
+
+--filler ends the filler after about BYTES and fills the rest up to TOTAL
+with zero bytes: a large kernel that packs in seconds (the filler is what
+makes the compressor slow). --bss is the zero-initialised size the kernel
+claims behind itself, as the boot image's extension table will say. Both
+the whole size and the bss go into the header, so that the probe knows
+where it ends.
 """
+import argparse
 import os
 import struct
 import sys
 
 MAGIC = 0x42525A50
 HDR_MAGIC, HDR_PAD_BYTES, HDR_IMAGE_SIZE = 0x04, 0x08, 0x0C
+HDR_KERNEL_BYTES, HDR_BSS_BYTES = 0x10, 0x14
 
 SEED = 0x2545F491
 BLOCKS = 4096
@@ -52,24 +61,33 @@ def filler_words(count):
 
 
 def main():
-    if len(sys.argv) not in (3, 4):
-        sys.exit(__doc__)
-    total = int(sys.argv[3], 0) if len(sys.argv) == 4 else 15_000_000
-    probe = bytearray(open(sys.argv[1], 'rb').read())
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument('probe')
+    parser.add_argument('out')
+    parser.add_argument('total', nargs='?', type=lambda v: int(v, 0), default=15_000_000)
+    parser.add_argument('--filler', type=lambda v: int(v, 0), default=None)
+    parser.add_argument('--bss', type=lambda v: int(v, 0), default=0)
+    args = parser.parse_args()
+    probe = bytearray(open(args.probe, 'rb').read())
     magic, = struct.unpack_from('<I', probe, HDR_MAGIC)
     image_size, = struct.unpack_from('<I', probe, HDR_IMAGE_SIZE)
     if magic != MAGIC or image_size != len(probe):
-        sys.exit(f'make_padded: {sys.argv[1]} is not a probe binary')
-    pad_bytes = max(0, (total - len(probe)) & ~3)
+        sys.exit(f'make_padded: {args.probe} is not a probe binary')
+    total = max(len(probe), args.total & ~3)
+    filler = total - len(probe) if args.filler is None else min(args.filler, total - len(probe))
+    pad_bytes = filler & ~3
     struct.pack_into('<I', probe, HDR_PAD_BYTES, pad_bytes)
+    struct.pack_into('<I', probe, HDR_KERNEL_BYTES, total)
+    struct.pack_into('<I', probe, HDR_BSS_BYTES, args.bss)
     words = filler_words(pad_bytes // 4)
     # Written under a name of its own, then renamed: CMake may run this
     # rule twice at once (once per target that needs the file).
-    tmp = f'{sys.argv[2]}.{os.getpid()}.tmp'
+    tmp = f'{args.out}.{os.getpid()}.tmp'
     with open(tmp, 'wb') as f:
         f.write(probe)
         f.write(struct.pack(f'<{len(words)}I', *words))
-    os.replace(tmp, sys.argv[2])
+        f.write(bytes(total - len(probe) - pad_bytes))
+    os.replace(tmp, args.out)
 
 
 if __name__ == '__main__':

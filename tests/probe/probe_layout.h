@@ -8,6 +8,12 @@
  *   0x08  filler bytes that follow the image (0 in the plain probe; the
  *         padding tool patches it)
  *   0x0c  size of the image in bytes: the filler starts there
+ *   0x10  size of the whole unpacked kernel: the image, its filler and any
+ *         zero bytes after the filler (the image size in the plain probe;
+ *         the padding tool patches it)
+ *   0x14  size of the zero-initialised data the kernel claims behind
+ *         itself (its bss; 0 in the plain probe, patched by the padding
+ *         tool to what the boot image's extension table says)
  */
 #ifndef ZORUN_PROBE_LAYOUT_H
 #define ZORUN_PROBE_LAYOUT_H
@@ -16,6 +22,8 @@
 #define PROBE_HDR_MAGIC        0x04
 #define PROBE_HDR_PAD_BYTES    0x08
 #define PROBE_HDR_IMAGE_SIZE   0x0c
+#define PROBE_HDR_KERNEL_BYTES 0x10
+#define PROBE_HDR_BSS_BYTES    0x14
 
 /* Entry-state record: what the entry code saw, before anything changed. */
 #define PROBE_ST_R0            0x00

@@ -2,6 +2,9 @@
 # loader shim, built in the cross project. Sets:
 #   ZORUN_PROBE_BIN         the probe as a raw binary
 #   ZORUN_PROBE_PADDED_BIN  the probe followed by ~15 MB of checked filler
+#   ZORUN_PROBE_LARGE_BIN   a probe larger than the UEFI road's ordinary
+#                           32 MiB reservation, claiming a bss as well
+#   ZORUN_PROBE_LARGE_BSS   the bss it claims (for its image's extension table)
 #   ZORUN_SHIM_BIN          the loader shim
 set(ZORUN_PROBE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(ZORUN_PROBE_PAD_TOTAL 15000000 CACHE STRING "size in bytes of the padded probe")
@@ -61,3 +64,17 @@ add_custom_command(OUTPUT ${ZORUN_PROBE_PADDED_BIN}
   COMMENT "Padding the probe to ${ZORUN_PROBE_PAD_TOTAL} bytes")
 add_custom_target(probe_padded ALL DEPENDS ${ZORUN_PROBE_PADDED_BIN})
 add_dependencies(probe_padded probe)
+
+# Larger than 32 MiB - 0x5000 with or without its bss, and over the next
+# 2 MiB step only with it: the UEFI road must count both. Checked filler
+# for its first 4 MB, then zero bytes (which pack in a second; filler of
+# this size would take the compressor most of a minute).
+set(ZORUN_PROBE_LARGE_BIN ${CMAKE_BINARY_DIR}/probe-large.bin)
+set(ZORUN_PROBE_LARGE_BSS 0x100000)
+add_custom_command(OUTPUT ${ZORUN_PROBE_LARGE_BIN}
+  COMMAND ${ZORUN_PYTHON} ${ZORUN_PROBE_DIR}/make_padded.py ${ZORUN_PROBE_BIN}
+          ${ZORUN_PROBE_LARGE_BIN} 37000000 --filler 4000000 --bss ${ZORUN_PROBE_LARGE_BSS}
+  DEPENDS ${ZORUN_PROBE_BIN} ${ZORUN_PROBE_DIR}/make_padded.py
+  COMMENT "Padding the probe to 37000000 bytes")
+add_custom_target(probe_large ALL DEPENDS ${ZORUN_PROBE_LARGE_BIN})
+add_dependencies(probe_large probe)

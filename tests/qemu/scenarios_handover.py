@@ -5,8 +5,11 @@ started from UEFI relies on:
 
   - the entry registers (r0 = 0, r1 = 0xffffffff, r2 = the tree, 4 KiB-
     aligned at the start of a loader-data block) and the entry point: a
-    2 MiB-aligned base + 0x8000, inside the 32 MiB loader-data block
-    reserved from base + 0x3000; MMU and data cache off, the instruction
+    2 MiB-aligned base + 0x8000, in the loader-data block reserved from
+    base + 0x3000, which the final map shows as one descriptor of exactly
+    32 MiB, or for a kernel larger than that (zorun-large.img) of what it
+    and its bss need, rounded up to 2 MiB; the whole kernel, its bss
+    included, inside that block; MMU and data cache off, the instruction
     cache and the mode and interrupt masks as the firmware left them at
     the hand-over (the processor-state table's exit CPSR and control
     register: edk2 has masked IRQ and FIQ by then, though it started the
@@ -120,11 +123,13 @@ def _chosen_key(name):
     return 'chosen_' + ''.join(c if c.isalnum() else '_' for c in name)
 
 
-def judge_handover(result, bootargs=None, novamap=False, nodes=None, chosen=()):
+def judge_handover(result, bootargs=None, novamap=False, nodes=None, chosen=(),
+                   reserve_size=RESERVE_SIZE):
     """Problems with what the probe kernel reports of a hand-over.
     bootargs: the expected "bootargs" text (None: absent); nodes: the
     root's subnodes the tree must have, in order (None: not checked);
-    chosen: properties of /chosen that must be there too."""
+    chosen: properties of /chosen that must be there too; reserve_size:
+    the kernel's reservation, which the final map shows as its block."""
     report = result.probe
     k = report.keys
     problems = []
@@ -153,11 +158,11 @@ def judge_handover(result, bootargs=None, novamap=False, nodes=None, chosen=()):
     if base % KERNEL_BLOCK_ALIGN:
         problems.append(f'kernel entry {pc:#x} is not a 2 MiB-aligned base + 0x8000')
     expect('efi_at_pc_type', EFI_LOADER_DATA, 'memory type at the kernel')
-    start = k.get('efi_at_pc_phys', 0)
-    end = start + k.get('efi_at_pc_pages', 0) * 4096
-    if not (start <= base + RESERVE_OFFSET and base + RESERVE_OFFSET + RESERVE_SIZE <= end):
-        problems.append(f'the loader-data block [{start:#x}, {end:#x}) does not hold the 32 MiB '
-                        f'reserved from {base + RESERVE_OFFSET:#x}')
+    # The reservation, as one descriptor of its own: its neighbours, the
+    # head and tail given back, are free memory.
+    expect('efi_at_pc_phys', base + RESERVE_OFFSET, 'start of the block holding the kernel')
+    expect('efi_at_pc_pages', reserve_size // 4096, 'pages of the block holding the kernel')
+    expect('efi_kernel_in_block', 1, 'the whole kernel and its bss in that block')
     if cpsr & PSR_MODE_MASK != PSR_MODE_SVC:
         problems.append(f'kernel entered in mode {cpsr & PSR_MODE_MASK:#x}, not SVC')
     if sctlr & (SCTLR_M | SCTLR_C):
@@ -251,6 +256,44 @@ def default_boot(ctx):
     nodes, chosen = qemu_tree()
     result = _run('BOOTARM.EFI', ctx)
     return result.described(judge_handover(result, bootargs=None, nodes=nodes, chosen=chosen))
+
+
+LARGE_KERNEL_BYTES = 37_000_000
+LARGE_KERNEL_BSS = 0x100000
+
+
+def _reserve_for(kernel_bytes):
+    """The reservation for that much kernel: from 0x5000 below the kernel,
+    rounded up to 2 MiB, and never less than 32 MiB."""
+    return max(RESERVE_SIZE, (KERNEL_OFFSET - RESERVE_OFFSET + kernel_bytes + 2 * MIB - 1)
+               // (2 * MIB) * 2 * MIB)
+
+
+# 38 MiB, where the image alone would need 36.
+LARGE_RESERVE = _reserve_for(LARGE_KERNEL_BYTES + LARGE_KERNEL_BSS)
+
+
+def large_kernel(ctx):
+    """A kernel larger than 32 MiB that claims a bss of 1 MiB: its
+    reservation holds both, and the kernel runs past where the ordinary
+    32 MiB would have ended."""
+    result = edk2.run_edk2(ctx.file('zorun-large.img'), timeout=TIMEOUT - 20)
+    print(f'large kernel: {result.seconds:.1f} s, ended by {result.qemu.reason}')
+    problems = judge_handover(result, reserve_size=LARGE_RESERVE)
+    k = result.probe.keys
+    for key, want in (('efi_kernel_bytes', LARGE_KERNEL_BYTES),
+                      ('efi_kernel_bss', LARGE_KERNEL_BSS)):
+        if k.get(key) != want:
+            problems.append(f'{key} {k.get(key)}, expected {want}')
+    base = k.get('pc', 0) - KERNEL_OFFSET
+    end = k.get('efi_kernel_end', 0)
+    if end != k.get('pc', 0) + LARGE_KERNEL_BYTES + LARGE_KERNEL_BSS:
+        problems.append(f'the kernel ends at {end:#x}')
+    # The bss must count: without it the kernel would fit a smaller one.
+    if end <= base + RESERVE_OFFSET + _reserve_for(LARGE_KERNEL_BYTES):
+        problems.append(f'the kernel ends at {end:#x}, inside the reservation its image '
+                        'alone would get')
+    return result.described(problems)
 
 
 def shell_options(ctx):
@@ -377,6 +420,9 @@ def tpm(ctx):
 SCENARIOS = [
     {'name': 'edk2_handover_default_boot', 'timeout': TIMEOUT, 'run': default_boot,
      'doc': 'BOOTARM.EFI, no load options: the firmware\'s tree, no bootargs'},
+    {'name': 'edk2_handover_large_kernel', 'timeout': TIMEOUT, 'run': large_kernel,
+     'doc': 'a 37,000,000-byte kernel with a 1 MiB bss: a 38 MiB reservation that holds '
+            'them both'},
     {'name': 'edk2_handover_shell_options', 'timeout': TIMEOUT, 'run': shell_options,
      'doc': 'from the shell: bootargs = the load options'},
     {'name': 'edk2_handover_novamap', 'timeout': TIMEOUT, 'run': novamap,

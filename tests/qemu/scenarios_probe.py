@@ -172,7 +172,7 @@ def _hole_scenario(name, machine, cpu, cpsr, ram, hole):
     the probe reports it and goes on."""
     probe = ram + 0x108000
     return _fault_scenario(name, machine, cpu, cpsr, ram, f'probe,peek = <{probe:#x} {hole:#x}>;',
-                           {f'peek_{probe:#x}': 0xea000002,  # the probe's first word
+                           {f'peek_{probe:#x}': 0xea000004,  # the probe's first word
                             f'peek_{hole:#x}': 'fault', 'exception_vector': None})
 
 
@@ -190,20 +190,20 @@ EFI_DESCRIPTORS = [(7, 0x0, 0x0, 0x100, 0xf),
                    (6, 0x3f10000, 0x20010000, 0x20, EFI_RUNTIME | 0xf)]
 
 
-def _efi_blob():
+def _efi_blob(descriptors):
     """A system table (32-bit layout) with two configuration tables and a
-    memory map of three descriptors, two of them runtime."""
+    memory map of the descriptors."""
     blob = bytearray(0x400)
     struct.pack_into('<QIIII', blob, 0, 0x5453595320494249, 0x2004a, 0x48, 0, 0)
     struct.pack_into('<IIII', blob, 0x38, 0x401000, 0, 2, EFI_TABLES)
     for i, (guid, ptr) in enumerate(((DTB_GUID, 0x500000), (ACPI20_GUID, 0x600000))):
         struct.pack_into('<16sI', blob, 0x100 + 20 * i, uuid.UUID(guid).bytes_le, ptr)
-    for i, d in enumerate(EFI_DESCRIPTORS):
+    for i, d in enumerate(descriptors):
         struct.pack_into('<IIQQQQ', blob, 0x200 + DESC_SIZE * i, d[0], 0, *d[1:])
     return bytes(blob)
 
 
-def _efi_scenario(name, mmap_start, expect):
+def _efi_scenario(name, mmap_start, expect, descriptors=EFI_DESCRIPTORS, verdict='PASS'):
     def loads(ctx):
         dts = f"""/dts-v1/;
 / {{ #address-cells = <2>; #size-cells = <2>;
@@ -215,11 +215,11 @@ def _efi_scenario(name, mmap_start, expect):
 }};
 """
         return [('probe.bin', NONE_KERNEL), (ctx.dtb(dts), PEEK_TREE),
-                (ctx.write('efi.bin', _efi_blob()), EFI_BLOB)]
+                (ctx.write('efi.bin', _efi_blob(descriptors)), EFI_BLOB)]
     return {'name': name, 'machine': 'none', 'cpu': 'cortex-a15', 'memory': '64M',
             'loads': loads, 'shim': {'addr': 0x100000, 'entry': NONE_KERNEL, 'r1': 0xffffffff,
                                      'r2': PEEK_TREE},
-            'timeout': 20, 'expect': expect}
+            'timeout': 20, 'expect': expect, 'expect_verdict': verdict}
 
 
 # ------------------------------------------------------- harness self-tests
@@ -393,7 +393,17 @@ SCENARIOS = [_none_probe(*m) for m in CPU_MODELS] + [_board_probe(*b) for b in K
         'efi_mmap': EFI_MMAP, 'efi_mmap_ok': 1, 'efi_mmap_entries': 3, 'efi_mmap_runtime': 2,
         'efi_rt0_type': 5, 'efi_rt0_phys': 0x3f00000, 'efi_rt0_virt': 0x20000000,
         'efi_rt0_pages': 0x10, 'efi_rt0_attr': EFI_RUNTIME | 0xf,
-        'efi_rt1_type': 6, 'efi_rt1_virt': 0x20010000, 'efi_rt2_type': None}),
+        'efi_rt1_type': 6, 'efi_rt1_virt': 0x20010000, 'efi_rt2_type': None,
+        'efi_at_pc_phys': 0x0, 'efi_at_pc_pages': 0x100, 'efi_kernel_bss': 0,
+        'efi_kernel_in_block': 1}),
+    # The whole probe (it claims no bss) must lie in the block that holds
+    # its entry: here one that ends a page past its entry, so the probe's
+    # own bytes run beyond.
+    _efi_scenario('probe_uefi_kernel_past_its_block', EFI_MMAP, {
+        'efi_at_pc_phys': 0x0, 'efi_at_pc_pages': 0x9, 'efi_kernel_bss': 0,
+        'efi_kernel_bytes': lambda v: v > 0x1000, 'efi_kernel_end': lambda v: v > 0x9000,
+        'efi_kernel_in_block': 0},
+        descriptors=[(7, 0x0, 0x0, 0x9, 0xf)] + EFI_DESCRIPTORS[1:], verdict='FAIL'),
     _efi_scenario('probe_uefi_handover_placeholder_map', 0xffffffffffffffff, {
         'efi_systab_sig': 1, 'efi_tables': 2, 'efi_mmap': None,
         'chosen_zorun_uefi_mmap_start': 0xffffffffffffffff}),

@@ -778,6 +778,62 @@ TEST_F(Flow, ProcessorStateFailureEndsThePreparation) {
   EXPECT_EQ(fw.pages_held(), 0u);
 }
 
+// The kernel's place is sized from the image's own kernel: a kernel that
+// does not fit in 32 MiB with its bss gets what it needs, rounded up to
+// 2 MiB, held through the hand-over and given back when the boot fails; one
+// whose size no block below 4 GiB can hold is refused before anything is
+// reserved.
+TEST_F(Flow, KernelPlaceSizedFromTheImagesKernel) {
+  struct Case {
+    const char *name;
+    uint32_t image_bytes, bss_bytes;
+    EFI_STATUS status;
+    uint32_t reserve_pages;  // 0: refused
+  } cases[] = {
+      {"ordinary", fakefw::kernel_image_bytes, fakefw::kernel_bss_bytes, EFI_LOAD_ERROR, 8192},
+      {"forty_million_bytes", 40000000, fakefw::kernel_bss_bytes, EFI_LOAD_ERROR, 10240},
+      {"size_word_near_4_gib", 0xffffb000, 0, EFI_NOT_FOUND, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fakefw::set_kernel_extent(c.image_bytes, c.bss_bytes);
+    const size_t first_call = fw.call_log().size();
+    const unsigned tree_calls = nb.tree_calls;
+    stub_cpu_state = nullptr;
+    fw.clear_console();
+
+    ASSERT_EQ(boot(), c.status);
+    std::vector<std::vector<uint64_t>> asked, freed;
+    for (size_t i = first_call; i < fw.call_log().size(); i++) {
+      const fakefw::Call &call = fw.call_log()[i];
+      if (call.service == Service::AllocatePages) asked.push_back(call.args);
+      if (call.service == Service::FreePages) freed.push_back(call.args);
+    }
+    if (c.reserve_pages == 0) {
+      EXPECT_EQ(nb.tree_calls, tree_calls);
+      EXPECT_EQ(console(),
+                banner + "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n"
+                         "EFI stub: ERROR: Failed to relocate kernel\r\n");
+      EXPECT_EQ(asked.size(), 1u) << "only the heap's pages";
+    } else {
+      ASSERT_EQ(asked.size(), 2u);
+      EXPECT_EQ(asked[1][2], c.reserve_pages + 512u) << "the block: 2 MiB more";
+      // Held at the hand-over, from kernel_base + 0x3000, and given back
+      // (before the heap's pages) when the boot fails.
+      const uint32_t reserve = fw.arena_base() + 0x3000;
+      EXPECT_NE(std::find(nb.tree_holdings.pages.begin(), nb.tree_holdings.pages.end(),
+                          fakefw::PageBlock{reserve, c.reserve_pages, EfiLoaderData}),
+                nb.tree_holdings.pages.end());
+      EXPECT_EQ(nb.tree_image_address, fw.arena_base() + 0x8000);
+      ASSERT_GE(freed.size(), 2u);
+      EXPECT_EQ(freed[freed.size() - 2], (std::vector<uint64_t>{reserve, c.reserve_pages}));
+    }
+    EXPECT_EQ(fw.pages_held(), 0u);
+    fw.install_table(STUB_CPU_STATE_TABLE_GUID, nullptr);
+    fw.install_table(STUB_MEMRESERVE_TABLE_GUID, nullptr);
+  }
+}
+
 // The runtime-properties table only ever sets "novamap".
 TEST_F(Flow, RuntimePropertiesSetNovamap) {
   struct Case {

@@ -65,11 +65,19 @@ struct PlacementCase {
   uint32_t kernel_base = 0;
   uint32_t head_pages = 0;
   uint32_t tail_pages = 0;
+  // The kernel's extent (by default the fake image's, which fits in 32 MiB)
+  // and the reservation it gets; the block searched is 2 MiB more.
+  uint32_t kernel_bytes = fakefw::kernel_image_bytes;
+  uint32_t bss_bytes = fakefw::kernel_bss_bytes;
+  uint32_t reserve_bytes = 32 * MiB;
 };
 
 constexpr uint32_t B = 4 * MiB;  // a 2 MiB boundary of the arena
 constexpr uint32_t block_bytes = 34 * MiB;
 constexpr uint32_t conventional = EfiConventionalMemory;
+// The most a kernel and its bss may take in 32 MiB: the kernel starts
+// 0x5000 into the reservation.
+constexpr uint32_t room_in_32_mib = 32 * MiB - 0x5000;
 
 std::ostream &operator<<(std::ostream &os, const PlacementCase &c) { return os << c.name; }
 
@@ -89,7 +97,13 @@ TEST_P(Placement, ReservesTheKernelsPlaceAndGivesTheRestBack) {
   const Holdings before = fw.holdings();
 
   uint32_t image = untouched, size = untouched, reserve = untouched, reserve_size = untouched;
-  ASSERT_EQ(stub_place_kernel_image(&image, &size, &reserve, &reserve_size), c.status);
+  ASSERT_EQ(stub_place_kernel_image({c.kernel_bytes, c.bss_bytes}, &image, &size, &reserve,
+                                    &reserve_size),
+            c.status);
+  // Any block asked of the firmware is the reservation and 2 MiB more.
+  for (const std::vector<uint64_t> &args : calls_of(fw, Service::AllocatePages)) {
+    EXPECT_EQ(args[2], (uint64_t{c.reserve_bytes} + 2 * MiB) / 4096);
+  }
 
   if (c.status != EFI_SUCCESS) {
     EXPECT_EQ(console(),
@@ -107,7 +121,9 @@ TEST_P(Placement, ReservesTheKernelsPlaceAndGivesTheRestBack) {
   EXPECT_EQ(image, base + 0x8000);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(reserve, base + 0x3000);
-  EXPECT_EQ(reserve_size, 32 * MiB);
+  EXPECT_EQ(reserve_size, c.reserve_bytes);
+  // The whole kernel lies in the reservation.
+  EXPECT_LE(uint64_t{image} + c.kernel_bytes + c.bss_bytes, uint64_t{reserve} + reserve_size);
 
   std::string expected;
   if (base > block) {  // rounded up: said so
@@ -122,15 +138,15 @@ TEST_P(Placement, ReservesTheKernelsPlaceAndGivesTheRestBack) {
   std::vector<std::vector<uint64_t>> taken = calls_of(fw, Service::AllocatePages);
   ASSERT_FALSE(taken.empty());
   EXPECT_EQ(taken.back(), (std::vector<uint64_t>{AllocateAddress, EfiLoaderData,
-                                                 pages(block_bytes), block}));
+                                                 pages(c.reserve_bytes + 2 * MiB), block}));
   std::vector<std::vector<uint64_t>> freed;
   if (c.head_pages != 0) freed.push_back({block, c.head_pages});
-  freed.push_back({base + 0x3000 + 32 * MiB, c.tail_pages});
+  freed.push_back({base + 0x3000 + c.reserve_bytes, c.tail_pages});
   EXPECT_EQ(calls_of(fw, Service::FreePages), freed);
 
-  // Exactly the 32 MiB reservation stays, and nothing else.
+  // Exactly the reservation stays, and nothing else.
   Holdings after = before;
-  after.pages.push_back({base + 0x3000, pages(32 * MiB), EfiLoaderData});
+  after.pages.push_back({base + 0x3000, pages(c.reserve_bytes), EfiLoaderData});
   EXPECT_EQ(fw.holdings(), after);
 }
 
@@ -140,6 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Where the block lies against a 2 MiB boundary B.
         PlacementCase{"block_at_boundary", {{conventional, B, 40 * MiB, 0}}, {}, EFI_SUCCESS,
                       B, B, 3, 509},
+        PlacementCase{"block_0x1000_above", {{conventional, B + 0x1000, 40 * MiB, 0}}, {},
+                      EFI_SUCCESS, B + 0x1000, B, 2, 510},
+        PlacementCase{"block_0x2000_above", {{conventional, B + 0x2000, 40 * MiB, 0}}, {},
+                      EFI_SUCCESS, B + 0x2000, B, 1, 511},
         PlacementCase{"block_0x3000_above", {{conventional, B + 0x3000, 40 * MiB, 0}}, {},
                       EFI_SUCCESS, B + 0x3000, B, 0, 512},
         PlacementCase{"block_0x4000_above", {{conventional, B + 0x4000, 40 * MiB, 0}}, {},
@@ -183,7 +203,49 @@ INSTANTIATE_TEST_SUITE_P(
                       {{Service::GetMemoryMap, 1, EFI_SUCCESS}}, EFI_LOAD_ERROR},
         PlacementCase{"map_record_not_allocated",
                       {{conventional, B, 40 * MiB, 0}},
-                      {{Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES}}, EFI_OUT_OF_RESOURCES}),
+                      {{Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES}}, EFI_OUT_OF_RESOURCES},
+        // The kernel's size: 32 MiB for every kernel that fits, with its
+        // bss, 0x5000 into it; what it needs, rounded up to 2 MiB, beyond.
+        PlacementCase{"empty_kernel", {{conventional, B, 40 * MiB, 0}}, {}, EFI_SUCCESS, B, B, 3,
+                      509, 0, 0, 32 * MiB},
+        PlacementCase{"kernel_fills_32_mib", {{conventional, B, 40 * MiB, 0}}, {}, EFI_SUCCESS,
+                      B, B, 3, 509, room_in_32_mib, 0, 32 * MiB},
+        PlacementCase{"kernel_and_bss_fill_32_mib", {{conventional, B, 40 * MiB, 0}}, {},
+                      EFI_SUCCESS, B, B, 3, 509, room_in_32_mib - 0x5aea8, 0x5aea8, 32 * MiB},
+        PlacementCase{"kernel_a_byte_over", {{conventional, B, 40 * MiB, 0}}, {}, EFI_SUCCESS, B,
+                      B, 3, 509, room_in_32_mib + 1, 0, 34 * MiB},
+        PlacementCase{"bss_a_byte_over", {{conventional, B, 40 * MiB, 0}}, {}, EFI_SUCCESS, B, B,
+                      3, 509, room_in_32_mib - 0x5aea8, 0x5aea9, 34 * MiB},
+        PlacementCase{"bss_alone_over", {{conventional, B, 40 * MiB, 0}}, {}, EFI_SUCCESS, B, B,
+                      3, 509, 0, room_in_32_mib + 1, 34 * MiB},
+        PlacementCase{"fills_34_mib", {{conventional, B, 40 * MiB, 0}}, {}, EFI_SUCCESS, B, B, 3,
+                      509, 34 * MiB - 0x5000 - 0x1000, 0x1000, 34 * MiB},
+        // The 40,000,000-byte kernel that once ran past its 32 MiB.
+        PlacementCase{"forty_million_bytes", {{conventional, B, 48 * MiB, 0}}, {}, EFI_SUCCESS,
+                      B, B, 3, 509, 40000000, 0, 40 * MiB},
+        PlacementCase{"large_kernel_base_rounded_up", {{conventional, B + 0x4000, 48 * MiB, 0}},
+                      {}, EFI_SUCCESS, B + 0x4000, B + 2 * MiB, 511, 1, 40000000, 0x5aea8,
+                      40 * MiB},
+        PlacementCase{"large_kernel_region_exactly_its_block",
+                      {{conventional, B, 36 * MiB, 0}}, {}, EFI_SUCCESS, B, B, 3, 509,
+                      room_in_32_mib + 1, 0, 34 * MiB},
+        PlacementCase{"large_kernel_region_a_page_short",
+                      {{conventional, B, 36 * MiB - 4 * KiB, 0},
+                       {conventional, 64 * MiB, 40 * MiB, 0}},
+                      {}, EFI_SUCCESS, 64 * MiB, 64 * MiB, 3, 509, room_in_32_mib + 1, 0,
+                      34 * MiB},
+        // Sizes whose sum passes 4 GiB, which 32-bit sums would wrap to a
+        // small reservation; and one whose block would end at 4 GiB.
+        PlacementCase{"size_word_wraps_with_the_offset", {{conventional, B, 40 * MiB, 0}}, {},
+                      EFI_NOT_FOUND, 0, 0, 0, 0, 0xffffb000, 0},
+        PlacementCase{"bss_wraps_the_sum", {{conventional, B, 40 * MiB, 0}}, {}, EFI_NOT_FOUND,
+                      0, 0, 0, 0, 0x80000000, 0x7fffb000},
+        PlacementCase{"both_all_ones", {{conventional, B, 40 * MiB, 0}}, {}, EFI_NOT_FOUND, 0, 0,
+                      0, 0, 0xffffffff, 0xffffffff},
+        PlacementCase{"block_would_reach_4_gib", {{conventional, B, 40 * MiB, 0}}, {},
+                      EFI_NOT_FOUND, 0, 0, 0, 0, 0xffd00000, 0, 0xffe00000},
+        PlacementCase{"block_below_4_gib_but_no_region", {{conventional, B, 40 * MiB, 0}}, {},
+                      EFI_NOT_FOUND, 0, 0, 0, 0, 0xffb00000 - 0x5000, 0, 0xffc00000}),
     [](const ::testing::TestParamInfo<PlacementCase> &info) { return info.param.name; });
 
 // Give-backs that the firmware refuses change nothing of the result.
@@ -191,10 +253,28 @@ TEST_F(Memory, PlacementIgnoresRefusedGiveBacks) {
   fw.add_region(conventional, B, 40 * MiB / 4096);
   fw.fail(Service::FreePages, 1, EFI_INVALID_PARAMETER, 2);
   uint32_t image = 0, size = 1, reserve = 0, reserve_size = 0;
-  ASSERT_EQ(stub_place_kernel_image(&image, &size, &reserve, &reserve_size), EFI_SUCCESS);
+  ASSERT_EQ(stub_place_kernel_image(stub_read_kernel_extent(), &image, &size, &reserve,
+                                    &reserve_size),
+            EFI_SUCCESS);
   EXPECT_EQ(image, at(B) + 0x8000);
   EXPECT_EQ(calls_of(fw, Service::FreePages).size(), 2u);
   EXPECT_EQ(fw.pages_held(), pages(block_bytes));  // the whole block stays held
+}
+
+// The kernel's extent as the image carries it: the size word's bytes in
+// little-endian order, the bss from the extension table's word 3 (not a
+// neighbour).
+TEST_F(Memory, KernelExtentFromTheSizeWordAndTheExtensionTable) {
+  uint8_t *word = fakefw::cpu().kernel_size_word;
+  const uint8_t bytes[4] = {0x28, 0x86, 0xe9, 0x80};
+  std::memcpy(word, bytes, sizeof bytes);
+  uint32_t *table = fakefw::cpu().extension_table;
+  table[2] = 0x364f8c;
+  table[3] = 0x5aea8;
+  const stub_kernel_extent kernel = stub_read_kernel_extent();
+  EXPECT_EQ(kernel.image_size, 0x80e98628u);
+  EXPECT_EQ(kernel.bss_size, 0x5aea8u);
+  EXPECT_TRUE(fw.call_log().empty());
 }
 
 // ------------------------------------------------------------ the heap
@@ -473,10 +553,15 @@ TEST_P(FirstFit, TakesTheLowestFitInTheFirstFittingRegion) {
   ASSERT_EQ(stub_alloc_pages_first_fit(c.size, c.alignment, &address,
                                        c.minimum ? at(c.minimum) : 0),
             c.status);
+  // Every block asked for is the size in whole pages.
+  const uint64_t size_pages = (uint64_t{c.size} + 4095) / 4096;
+  for (const std::vector<uint64_t> &args : calls_of(fw, Service::AllocatePages)) {
+    EXPECT_EQ(args[2], size_pages);
+  }
   Holdings after = before;
   if (c.status == EFI_SUCCESS) {
     EXPECT_EQ(address, at(c.block));
-    after.pages.push_back({at(c.block), (c.size + 4095) / 4096, EfiLoaderData});
+    after.pages.push_back({at(c.block), size_pages, EfiLoaderData});
   } else {
     EXPECT_EQ(address, untouched);
   }
@@ -506,7 +591,11 @@ INSTANTIATE_TEST_SUITE_P(
                    0x20800, EFI_SUCCESS, 0x21000},
         SearchCase{"minimum_leaves_too_little",
                    {{conventional, 0, 1 * MiB, 0}, {conventional, 2 * MiB, 1 * MiB, 0}},
-                   64 * KiB, 4096, 1 * MiB - 32 * KiB, EFI_SUCCESS, 2 * MiB}),
+                   64 * KiB, 4096, 1 * MiB - 32 * KiB, EFI_SUCCESS, 2 * MiB},
+        // A size within a page of 4 GiB is all of it, never no pages: no
+        // region here holds it.
+        SearchCase{"size_within_a_page_of_4_gib", {{conventional, 0, 16 * MiB, 0}},
+                   0xfffff001, 4096, 0, EFI_NOT_FOUND}),
     [](const ::testing::TestParamInfo<SearchCase> &info) { return info.param.name; });
 
 // Memory above 4 GiB: a block must end at or below 4 GiB, since every
@@ -528,6 +617,23 @@ TEST_F(Memory, FirstFitTakesNoBlockBeyondFourGiB) {
                 {AllocateAddress, EfiLoaderData, pages(1 * MiB), 0xfff00000ull}}));
   stub_free_pages(1 * MiB, address);
   EXPECT_EQ(fw.pages_held(), 0u);
+}
+
+// A size within a page of 4 GiB asks for all 4 GiB: only a region that
+// covers all of it below 4 GiB fits (no memory is behind it: nothing
+// touches it).
+TEST_F(Memory, FirstFitCountsASizeNearFourGiBInWholePages) {
+  fw.add_region_at(conventional, 0, 0x100000);
+  for (uint32_t size : {0xfffff001u, 0xffffffffu}) {
+    SCOPED_TRACE(hex(size));
+    uint32_t address = untouched;
+    ASSERT_EQ(stub_alloc_pages_first_fit(size, 4096, &address, 0), EFI_SUCCESS);
+    EXPECT_EQ(address, 0u);
+    EXPECT_EQ(calls_of(fw, Service::AllocatePages).back(),
+              (std::vector<uint64_t>{AllocateAddress, EfiLoaderData, 0x100000, 0}));
+    stub_free_pages(size, address);
+    EXPECT_EQ(fw.pages_held(), 0u);
+  }
 }
 
 // A firmware whose map strides cannot hold a descriptor: the map counts as
