@@ -324,14 +324,15 @@ TEST(SecureBoot, States) {
       {"SecureBoot 1, SetupMode missing", 1, -1, -1, 0, stub_sb_enabled, 3, enabled},
       {"SetupMode 2 is not setup mode", 1, 2, -1, 0, stub_sb_enabled, 3, enabled},
       {"an unreadable SetupMode reads as 0", 1, -3, -1, 0, stub_sb_enabled, 3, enabled},
-      {"MokSBStateRT 1 and volatile: the shim turned checks off", 1, 0, 1, volatile_rt,
-       stub_sb_disabled, 3, ""},
+      {"MokSBStateRT 1 and volatile: the first-stage loader turned checks off", 1, 0, 1,
+       volatile_rt, stub_sb_disabled, 3, ""},
       {"MokSBStateRT 1 but non-volatile", 1, 0, 1, nv | EFI_VARIABLE_RUNTIME_ACCESS,
        stub_sb_enabled, 3, enabled},
       {"MokSBStateRT 0", 1, 0, 0, volatile_rt, stub_sb_enabled, 3, enabled},
       {"MokSBStateRT longer than a byte", 1, 0, -3, volatile_rt, stub_sb_enabled, 3, enabled},
       // A read that succeeds without writing the byte: a value that was
-      // never given counts as on, and never as the shim turning checks off.
+      // never given counts as on, and never as the first-stage loader
+      // turning checks off.
       {"SecureBoot read as empty counts as on", -4, 0, -1, 0, stub_sb_enabled, 3, enabled},
       {"MokSBStateRT read as empty", 1, 0, -4, volatile_rt, stub_sb_enabled, 3, enabled},
   };
