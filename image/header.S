@@ -10,8 +10,9 @@
 	.arm
 
 /* Boot header. The first nine words run as code: two identical EORs that
- * together leave r5 and the flags alone (their first bytes spell the DOS
- * signature "MZ"), six no-ops, and the branch into the decompressor. */
+ * together leave r5 and the flags alone (their first bytes spell "MZ", the
+ * signature a PE/COFF file begins with), six no-ops, and the branch into
+ * the decompressor. */
 	.global boot_image_header
 boot_image_header:
 	.word	0xe2255a4d		/* eor r5, r5, #0x4d000: "MZ" */

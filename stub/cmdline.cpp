@@ -65,16 +65,16 @@ uint32_t utf8_length(const uint16_t *units, uint32_t count) {
 
 extern "C" char *stub_load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                               int *length) {
-  const uint32_t size = loaded_image->LoadOptionsSize;
-  const uint16_t *units = static_cast<const uint16_t *>(loaded_image->LoadOptions);
+  const stub_raw_load_options options = stub_read_raw_load_options(loaded_image);
+  const uint16_t *units = static_cast<const uint16_t *>(options.text);
 
-  /* Every byte the boot manager passed is measured, before any cut. Null
-   * options have no bytes to measure, whatever their size says. */
-  if (size != 0 && units != nullptr) {
-    stub_measure_to_pcr(reinterpret_cast<uintptr_t>(units), size, STUB_TAGGED_EVENT_LOAD_OPTIONS);
+  /* Every byte the boot manager passed is measured, before any cut. */
+  if (options.bytes != 0) {
+    stub_measure_to_pcr(reinterpret_cast<uintptr_t>(units), options.bytes,
+                        STUB_TAGGED_EVENT_LOAD_OPTIONS);
   }
 
-  const uint32_t len = units != nullptr ? utf8_length(units, size / 2) : 0;
+  const uint32_t len = utf8_length(units, options.bytes / 2);
 
   char *text = nullptr;
   if (stub_boot_services()->AllocatePool(EfiLoaderData, len + 1,

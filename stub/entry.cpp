@@ -32,6 +32,14 @@ constexpr uint32_t initrd_soft_limit = 0xffffffff;
 constexpr uint32_t initrd_block_mask = ~uint32_t{0x3fffff};
 constexpr uint32_t initrd_hard_limit_span = 0x20000000;
 
+/* For a kernel in the top 512 MiB of the address space the limit stops at
+ * its top: a wrapped sum would be 0, which the page service takes for no
+ * limit at all, or a limit far below the kernel. */
+uint32_t initrd_hard_limit(uint32_t image_address) {
+  const uint64_t limit = uint64_t{image_address & initrd_block_mask} + initrd_hard_limit_span;
+  return limit > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(limit);
+}
+
 /* A screen-info record set up for the mode in force, or null. */
 stub_display_info *describe_screen() {
   const EFI_GUID *gop_guid = &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
@@ -215,8 +223,8 @@ EFI_STATUS stub_prepare_and_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTO
    * would have provided. */
   stub_display_info *screen = describe_screen();
   stub_save_tpm_event_log();
-  stub_find_and_load_initrd(loaded_image, initrd_soft_limit,
-                            (image_address & initrd_block_mask) + initrd_hard_limit_span, nullptr);
+  stub_find_and_load_initrd(loaded_image, initrd_soft_limit, initrd_hard_limit(image_address),
+                            nullptr);
   stub_build_random_seed_table();
   honour_runtime_properties();
   publish_memreserve();

@@ -184,8 +184,9 @@ EFI_STATUS stub_load_option_files(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const
     return EFI_INVALID_PARAMETER;
   }
 
-  const void *options = loaded_image->LoadOptions;
-  uint32_t options_bytes = loaded_image->LoadOptionsSize;
+  const stub_raw_load_options raw = stub_read_raw_load_options(loaded_image);
+  const void *options = raw.text;
+  uint32_t options_bytes = raw.bytes;
   stub_load_options_hook(&options, &options_bytes);
   const uint8_t *text = static_cast<const uint8_t *>(options);
   uint32_t left = options_bytes / 2;

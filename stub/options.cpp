@@ -1,7 +1,7 @@
 /*
  * The stub's options: their settings, the parser that fills them from the
- * command line, the character classes the whole stub shares, and the
- * number parsers.
+ * command line, the character classes the whole stub shares, the number
+ * parsers, and the one reading of the raw load options.
  */
 #include "stub/options.h"
 
@@ -310,5 +310,11 @@ extern "C" uint64_t stub_parse_size_suffix(const char *text, char **end) {
 }
 
 extern "C" int stub_opt_flag0_is_clear(void) { return stub_opt_flag0 ^ 1; }
+
+extern "C" stub_raw_load_options stub_read_raw_load_options(
+    const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
+  const void *text = loaded_image->LoadOptions;
+  return {text, text != nullptr ? loaded_image->LoadOptionsSize : 0};
+}
 
 extern "C" void stub_load_options_hook(const void **, uint32_t *) {}

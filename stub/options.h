@@ -37,6 +37,18 @@ extern uint8_t stub_opt_flag0;
 
 extern const uint8_t stub_char_class_table[256];
 
+/* The raw load options as the loaded image gives them: UTF-16 text of
+ * bytes bytes, not necessarily NUL-terminated, nor of an even size. */
+struct stub_raw_load_options {
+  const void *text;
+  uint32_t bytes;
+};
+
+/* The one reading of the load options for all their users (the command
+ * line, its measurement, the files they name): null options hold no
+ * bytes, whatever size the loaded image gives with them. */
+stub_raw_load_options stub_read_raw_load_options(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
+
 /* The command line as a pool text (EfiLoaderData) of *length bytes, NUL
  * included, or null when its buffer cannot be allocated. */
 char *stub_load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, int *length);

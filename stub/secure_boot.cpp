@@ -1,7 +1,7 @@
 /*
  * Whether UEFI Secure Boot is in force: "SecureBoot" on and the platform
- * out of setup mode, unless the shim's volatile "MokSBStateRT" says that
- * verification was turned off.
+ * out of setup mode, unless a first-stage loader's volatile "MokSBStateRT" says
+ * that verification was turned off.
  */
 #include "stub/secure_boot.h"
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr EFI_GUID shim_lock_guid = {
+constexpr EFI_GUID mok_state_vendor_guid = {
     0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
 
 constexpr char16_t secure_boot_name[] = u"SecureBoot";
@@ -48,7 +48,8 @@ extern "C" stub_secure_boot_state stub_read_secure_boot_state(void) {
   uint8_t mok_state = 0;
   UINT32 attributes = 0;
   size = 1;
-  status = rt->GetVariable(name(mok_state_name), &shim_lock_guid, &attributes, &size, &mok_state);
+  status = rt->GetVariable(name(mok_state_name), &mok_state_vendor_guid, &attributes, &size,
+                           &mok_state);
   if (status == EFI_SUCCESS && !(attributes & EFI_VARIABLE_NON_VOLATILE) && mok_state == 1) {
     return stub_sb_disabled;
   }

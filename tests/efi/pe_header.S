@@ -1,6 +1,6 @@
 /*
- * The header of a test application: a DOS stub of nothing but "MZ" and the
- * offset of the PE/COFF header, then a PE32 header for 32-bit ARM with two
+ * The header of a test application: an "MZ" header of nothing but that
+ * signature and the offset of the PE/COFF header, then a PE32 header for 32-bit ARM with two
  * sections and no base relocations. The application is linked at 0 and
  * reaches everything relative to the program counter, so the firmware may
  * load it anywhere without adjusting a word. Sizes come from app.ld.

@@ -37,6 +37,9 @@
  *     efi_initrd: _base _size, then efi_initrd_crc32 (of the RAM disk's
  *       bytes, at most 64 MiB; "fault" when they cannot be read)
  *     efi_seed: _size, then efi_seed_bytes (hex, at most 64 bytes)
+ *   the firmware's runtime-properties table, when it installs one:
+ *     efi_rtprop_addr _version _length _supported (the runtime services it
+ *     still serves once boot services have ended)
  *   the TPM's final-events table, when there is one: efi_final_events
  *     _count, then per event for PCR 9 (at most 16): efi_final<i>_pcr
  *     _type _sha256 (hex) _data (hex, at most 64 bytes) _data_size
@@ -594,6 +597,8 @@ void report_stub_table(const uint8_t guid[16], uint32_t table) {
     report_seed_bytes(table);
   } else if (same_guid(guid, DEBUG_IMAGE_INFO_TABLE_GUID)) {
     report_debug_images(table);
+  } else if (same_guid(guid, EFI_RT_PROPERTIES_TABLE_GUID)) {
+    table_line("efi_rtprop", table).field("version", 0, 2).field("length", 2, 2).field("supported", 4, 4);
   }
 }
 

@@ -1,6 +1,7 @@
 """Runs an image or an EFI application on real UEFI firmware: edk2's AAVMF32
 (Debian qemu-efi-arm) under QEMU `-M virt -cpu cortex-a15`,
-through harness.qemu_argv / run_argv.
+through harness.qemu_argv / run_argv and what every firmware run shares
+(uefi_run.py: the scratch directory, the volume, swtpm, the result).
 
     result = edk2.run_edk2(image, boot='shell', options='quiet efi=debug',
                            files={'tpm-reader.efi': ctx.file('tpm-reader.efi')},
@@ -41,26 +42,24 @@ blanks. The script is written in UTF-16 with a byte-order mark, so any
 character reaches the image as its UTF-16 code units, and so does a lone
 surrogate ('\\ud800' in a Python string).
 """
-import hashlib
 import os
 import re
 import shutil
-import signal
-import subprocess
 import tempfile
-import time
 
 import harness
+import uefi_run
 
 CODE_FD = os.environ.get('ZORUN_AAVMF_CODE', '/usr/share/AAVMF/AAVMF32_CODE.fd')
 VARS_FD = os.environ.get('ZORUN_AAVMF_VARS', '/usr/share/AAVMF/AAVMF32_VARS.fd')
-SWTPM = os.environ.get('ZORUN_SWTPM', 'swtpm')
 
 MACHINE = 'virt'
 CPU = 'cortex-a15'
 DEFAULT_MEMORY = '512M'
 DEFAULT_TIMEOUT = 60
 DEFAULT_IMAGE_NAME = 'zorun.efi'
+# The size of the memory descriptors in edk2's map (version 1).
+DESCRIPTOR_SIZE = 48
 
 BOOT_DEFAULT = 'default'
 BOOT_SHELL = 'shell'
@@ -71,8 +70,6 @@ SHELL_COUNTDOWN = 'or any other key to continue.'
 KEY = b'\r'
 
 STATUS_ECHO = 'edk2-status'
-# What the stub's own console lines begin with.
-STUB_PREFIX = 'EFI stub: '
 # What the shell says when it finds no such command or file.
 _NOT_A_COMMAND = 'is not recognized as an internal or external command'
 
@@ -105,7 +102,6 @@ STATUS_NAMES = {
 
 EFI_ACCESS_DENIED = 0x8000000f
 
-_ESCAPE = re.compile(r'\x1b(\[[0-9;=?]*[A-Za-z]|[()][0-9A-Za-z])')
 # The boot manager's lines for a boot option on the PCI boot disk (the
 # shell and the setup application come from the firmware volume, Fv(...)).
 _BDS_FAILED = re.compile(
@@ -113,13 +109,6 @@ _BDS_FAILED = re.compile(
 _BDS_STARTING = re.compile(
     r'^BdsDxe: starting (Boot[0-9A-F]{4}) "([^"]*)" from (PciRoot\S*)$', re.M)
 _STATUS_LINE = re.compile(r'^' + STATUS_ECHO + r'-(\d+)=0x([0-9A-Fa-f]+)$', re.M)
-
-
-def console_text(raw):
-    """The serial console as plain lines: terminal escapes removed, CR LF
-    and lone CRs as LF."""
-    text = _ESCAPE.sub('', raw)
-    return text.replace('\r\n', '\n').replace('\r', '\n')
 
 
 # ------------------------------------------------------------ the shell
@@ -174,100 +163,15 @@ def _sparse_copy(src, dst, block=1 << 16):
             offset += len(chunk)
 
 
-def _put_file(volume, path, content):
-    rel = path.replace('\\', '/').lstrip('/')
-    if not rel or any(part in ('', '.', '..') for part in rel.split('/')):
-        raise ValueError(f'bad volume path {path!r}')
-    dest = os.path.join(volume, *rel.split('/'))
-    os.makedirs(os.path.dirname(dest), exist_ok=True)
-    if isinstance(content, (bytes, bytearray)):
-        with open(dest, 'wb') as f:
-            f.write(content)
-    else:
-        shutil.copyfile(str(content), dest)
-
-
-# ------------------------------------------------------------ swtpm
-
-class Swtpm:
-    """A TPM 2.0 (swtpm) with its state in `directory`, for one run.
-    `qemu_args` attach it to the virt machine as a TIS device."""
-
-    def __init__(self, directory):
-        self.directory = directory
-        self.socket = os.path.join(directory, 'ctrl.sock')
-        self.proc = None
-        self.log = os.path.join(directory, 'swtpm.log')
-
-    def start(self, wait=10.0):
-        os.makedirs(self.directory, exist_ok=True)
-        # --terminate: it exits when QEMU closes the control channel;
-        # setpriv's parent-death signal: it is killed if this process dies
-        # first, whatever way it dies.
-        self.proc = subprocess.Popen(
-            ['setpriv', '--pdeathsig', 'KILL',
-             SWTPM, 'socket', '--tpm2', '--tpmstate', f'dir={self.directory}',
-             '--ctrl', f'type=unixio,path={self.socket}', '--terminate',
-             '--log', f'file={self.log}'],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
-            start_new_session=True)
-        deadline = time.monotonic() + wait
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f'swtpm exited with {self.proc.returncode}: {self._log()}')
-            if os.path.exists(self.socket):
-                return self
-            time.sleep(0.02)
-        self.stop()
-        raise RuntimeError(f'swtpm did not open {self.socket} within {wait} s')
-
-    def _log(self):
-        try:
-            with open(self.log, errors='replace') as f:
-                return f.read()[-2000:]
-        except OSError:
-            return ''
-
-    def qemu_args(self):
-        path = self.socket.replace(',', ',,')
-        return ['-chardev', f'socket,id=chrtpm,path={path}',
-                '-tpmdev', 'emulator,id=tpm0,chardev=chrtpm',
-                '-device', 'tpm-tis-device,tpmdev=tpm0']
-
-    def stop(self):
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(timeout=2)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
 # ------------------------------------------------------------ results
 
-class Edk2Result:
-    """What a run on edk2 showed.
+class Edk2Result(uefi_run.FirmwareResult):
+    """What a run on edk2 showed: uefi_run.FirmwareResult's fields (qemu,
+    console, semihosting: with ramfb also QEMU's "Could not open option
+    rom 'vgabios-ramfb.bin'", probe, tpm, seconds, stub_lines,
+    probe_text, described, powered_off: the script's reset -s or a
+    semihosting exit), and:
 
-    qemu:              the harness.QemuResult (argv, status, reason,
-                       seconds, output: console and semihosting together)
-    console:           the firmware's serial console as plain text
-                       (console_text); console_raw as received
-    semihosting:       QEMU's stderr: what the guest wrote through
-                       semihosting (the probe kernel, the diagnostic
-                       image's hook) and QEMU's own warnings (with ramfb:
-                       "Could not open option rom 'vgabios-ramfb.bin'")
-    probe:             harness.parse_probe(semihosting)
     boot:              'default' or 'shell'
     image_started:     the image was seen starting: the boot manager's
                        "starting" line (default); on the shell road the
@@ -281,19 +185,11 @@ class Edk2Result:
     image_status_name: the boot manager's name for it (default boot)
     statuses:          the status of each `shell` command (int or None),
                        in order
-    tpm:               the tpm-reader's report (parse_tpm_report) from the
-                       console
-    seconds:           wall-clock time of the run
     """
 
     def __init__(self, qemu, boot, has_image, commands):
-        self.qemu = qemu
+        super().__init__(qemu)
         self.boot = boot
-        self.console_raw = qemu.stdout if qemu.stdout is not None else qemu.output
-        self.console = console_text(self.console_raw)
-        self.semihosting = qemu.stderr or ''
-        self.probe = harness.parse_probe(self.semihosting)
-        self.seconds = qemu.seconds
         echoed = {int(m.group(1)): int(m.group(2), 16)
                   for m in _STATUS_LINE.finditer(self.console)}
         self.image_started = None
@@ -314,58 +210,16 @@ class Edk2Result:
             self.image_started = not refused and (at >= 0 or bool(self.stub_lines)
                                                   or self.probe.entered)
         self.statuses = [echoed.get(first + i) for i in range(commands)]
-        self.tpm = parse_tpm_report(self.console)
 
-    @property
-    def stub_lines(self):
-        """The stub's console lines (STUB_PREFIX first), in order."""
-        return [l.rstrip() for l in self.console.splitlines() if l.startswith(STUB_PREFIX)]
-
-    def probe_text(self, key):
-        """The value of the probe's `probe-text: key=...` line, or None."""
-        head = 'probe-text: ' + key + '='
-        for line in self.semihosting.splitlines():
-            at = line.find(head)
-            if at >= 0:
-                return line[at + len(head):]
-        return None
-
-    def described(self, problems):
-        """What a scenario returns: the problems, followed by describe()
-        when there are any."""
-        return problems + [self.describe()] if problems else []
-
-    @property
-    def powered_off(self):
-        """QEMU exited by itself (the script's reset -s, or a semihosting
-        exit) rather than being stopped by the harness."""
-        return self.qemu.reason == 'exit'
-
-    def describe(self, tail_lines=40):
-        """A few lines for a failure message."""
-        lines = [f'  qemu: {self.qemu.command}',
-                 f'  ended: {self.qemu.reason}, status {self.qemu.status}, '
-                 f'{self.seconds:.1f} s',
-                 f'  image: {_STARTED_TEXT[self.image_started]}, ' +
-                 (f'returned {_hex(self.image_status)}' +
-                  (f' ({self.image_status_name})' if self.image_status_name else '')
-                  if self.image_status is not None else
-                  'returned no status (it handed over, hung or never ran)')]
-        out = self.console.splitlines()
-        lines.append(f'  console (last {min(tail_lines, len(out))} lines):')
-        lines += ['    | ' + l for l in out[-tail_lines:]]
-        semi = self.semihosting.splitlines()
-        if semi:
-            lines.append(f'  semihosting (last {min(tail_lines, len(semi))} lines):')
-            lines += ['    | ' + l for l in semi[-tail_lines:]]
-        return '\n'.join(lines)
+    def summary_lines(self):
+        status = ('returned no status (it handed over, hung or never ran)'
+                  if self.image_status is None else
+                  f'returned {uefi_run.hex_or_none(self.image_status)}' +
+                  (f' ({self.image_status_name})' if self.image_status_name else ''))
+        return [f'  image: {_STARTED_TEXT[self.image_started]}, {status}']
 
 
 _STARTED_TEXT = {True: 'seen starting', False: 'not seen starting', None: 'none given'}
-
-
-def _hex(value):
-    return 'none' if value is None else f'{value:#x}'
 
 
 # ------------------------------------------------------------ the run
@@ -373,11 +227,9 @@ def _hex(value):
 def edk2_argv(volume, vars_copy, memory=DEFAULT_MEMORY, devices=(), extra=()):
     """The QEMU command line of a run (harness.qemu_argv with the firmware,
     the boot volume and the devices)."""
-    vol = volume.replace(',', ',,')
     firmware = ['-drive', f'if=pflash,format=raw,readonly=on,file={CODE_FD}',
-                '-drive', f'if=pflash,format=raw,file={vars_copy}',
-                '-drive', f'if=none,id=bootvol,format=raw,file=fat:rw:{vol}',
-                '-device', 'virtio-blk-pci,drive=bootvol']
+                '-drive', f'if=pflash,format=raw,file={vars_copy}']
+    firmware += uefi_run.volume_drive(volume)
     for d in devices:
         firmware += ['-device', d]
     return harness.qemu_argv(MACHINE, CPU, memory, semihosting=True, serial=True,
@@ -401,17 +253,17 @@ def prepare_run(root, image=None, boot=BOOT_DEFAULT, options=None, name=DEFAULT_
 
     lines = ['fs0:']
     if image is not None and boot == BOOT_DEFAULT:
-        _put_file(volume, 'EFI/BOOT/BOOTARM.EFI', image)
+        uefi_run.put_file(volume, 'EFI/BOOT/BOOTARM.EFI', image)
     elif image is not None:
-        _put_file(volume, name, image)
+        uefi_run.put_file(volume, name, image)
         lines += [shell_line(name, options), f'echo {STATUS_ECHO}-0=%lasterror%']
     first = 1 if image is not None and boot == BOOT_SHELL else 0
     for i, command in enumerate(shell):
         lines += [command, f'echo {STATUS_ECHO}-{first + i}=%lasterror%']
     lines.append('reset -s')
     for path, content in (files or {}).items():
-        _put_file(volume, path, content)
-    _put_file(volume, 'startup.nsh', _script(lines))
+        uefi_run.put_file(volume, path, content)
+    uefi_run.put_file(volume, 'startup.nsh', _script(lines))
     return edk2_argv(volume, vars_copy, memory, devices, extra)
 
 
@@ -440,30 +292,23 @@ def run_edk2(image=None, boot=BOOT_DEFAULT, options=None, name=DEFAULT_IMAGE_NAM
 
     The run's files live in a temporary directory, removed afterwards.
     """
-    root = tempfile.mkdtemp(prefix='zorun-edk2-')
-    tpm_device = Swtpm(os.path.join(root, 'tpm')) if tpm else None
-    try:
-        tpm_args = tpm_device.qemu_args() if tpm_device else []
-        argv = prepare_run(root, image, boot, options, name, files, shell, devices, memory,
-                           list(extra) + tpm_args)
-        if tpm_device:
-            tpm_device.start()
+    # The boot manager's wait ends at a key after the banner; the image's
+    # own key waits come next on the default road, after the shell's
+    # countdown on the shell road.
+    replies = [(FIRMWARE_BANNER, KEY)]
+    if boot == BOOT_DEFAULT:
+        replies += list(keys) + [(SHELL_COUNTDOWN, KEY)]
+    else:
+        replies += [(SHELL_COUNTDOWN, KEY)] + list(keys)
 
-        # The boot manager's wait ends at a key after the banner; the image's
-        # own key waits come next on the default road, after the shell's
-        # countdown on the shell road.
-        replies = [(FIRMWARE_BANNER, KEY)]
-        if boot == BOOT_DEFAULT:
-            replies += list(keys) + [(SHELL_COUNTDOWN, KEY)]
-        else:
-            replies += [(SHELL_COUNTDOWN, KEY)] + list(keys)
-        qemu = harness.run_argv(argv, timeout=timeout, capture_limit=capture_limit,
-                                stop_text=stop_text, replies=replies, split_streams=True)
-        return Edk2Result(qemu, boot, image is not None, len(shell))
-    finally:
-        if tpm_device is not None:
-            tpm_device.stop()
-        shutil.rmtree(root, ignore_errors=True)
+    def prepare(root, tpm_args):
+        return prepare_run(root, image, boot, options, name, files, shell, devices, memory,
+                           list(extra) + tpm_args)
+
+    qemu = uefi_run.run_in_scratch('zorun-edk2-', prepare, tpm=tpm, replies=replies,
+                                   timeout=timeout, capture_limit=capture_limit,
+                                   stop_text=stop_text)
+    return Edk2Result(qemu, boot, image is not None, len(shell))
 
 
 def dump_tree(path, devices=()):
@@ -471,168 +316,6 @@ def dump_tree(path, devices=()):
     with `devices`: the tree edk2 installs as its EFI_DTB_TABLE."""
     root = tempfile.mkdtemp(prefix='zorun-dumpdtb-')
     try:
-        argv = prepare_run(root, devices=devices)
-        argv[argv.index('-M') + 1] += ',dumpdtb=' + str(path).replace(',', ',,')
-        result = harness.run_argv(argv, timeout=30)
-        if result.reason != 'exit' or result.status != 0 or not os.path.exists(path):
-            raise RuntimeError(f'{result.command}: no tree dumped ({result.reason}, '
-                               f'{result.status}): {result.output[-500:]}')
+        uefi_run.dump_tree(prepare_run(root, devices=devices), path)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-
-
-# ------------------------------------------------------------ TPM
-
-class TpmEvent:
-    """One event-log entry as tpm-reader prints it.
-
-    where:   'log' (the event log from GetEventLog) or 'final' (the
-             final-events table)
-    n:       its position (1 = the first entry after the log's header)
-    pcr, type, sha256 (bytes or None), size (the event data's size),
-    data:    the event data (at most the first 512 bytes)
-    """
-
-    def __init__(self, where, keys):
-        self.where = where
-        self.n = int(keys['n'])
-        self.pcr = int(keys['pcr'])
-        self.type = int(keys['type'], 16)
-        self.sha256 = None if keys.get('sha256', 'none') == 'none' else bytes.fromhex(keys['sha256'])
-        self.size = int(keys['size'])
-        self.data = bytes.fromhex(keys.get('data', ''))
-
-    def __repr__(self):
-        return (f'TpmEvent({self.where} n={self.n} pcr={self.pcr} type={self.type:#x} '
-                f'sha256={self.sha256.hex() if self.sha256 else None} size={self.size})')
-
-
-class TpmLog:
-    """One 'log' command's output.
-
-    keys:    its 'tpm-log' line (status, start, last, truncated,
-             memory_type as numbers; algorithms as text, e.g.
-             '0x4:20,0xb:32,0xc:48,0xd:64')
-    events:  TpmEvent entries, the log's then the final-events table's
-    final:   the 'tpm-final' line's keys (present, address, version,
-             events), or None
-    entries: the number of log entries walked (its 'tpm-log-end' line)
-    """
-
-    def __init__(self, keys):
-        self.keys = keys
-        self.events = []
-        self.final = None
-        self.entries = None
-
-    @property
-    def log_events(self):
-        """The log's own entries (edk2 goes on appending to it after the
-        first GetEventLog call)."""
-        return [e for e in self.events if e.where == 'log']
-
-    @property
-    def final_events(self):
-        """The final-events table's entries: what was logged after the
-        first GetEventLog call (also in the log)."""
-        return [e for e in self.events if e.where == 'final']
-
-
-class TpmReport:
-    """tpm-reader's lines, parsed.
-
-    present:   True (the reader found EFI_TCG2_PROTOCOL), False ('tpm-none'),
-               None (no reader output)
-    pcrs:      {pcr: 32-byte SHA-256 value}, the last read of each
-    pcr_reads: [(pcr, value)] in order
-    caps:      the 'tpm-caps' keys as numbers ({} when not asked)
-    logs:      TpmLog, one a 'log' command, in order
-    measures:  the 'tpm-measure' lines' keys, in order
-    errors:    every reader line holding error=
-    """
-
-    def __init__(self):
-        self.present = None
-        self.pcrs = {}
-        self.pcr_reads = []
-        self.caps = {}
-        self.logs = []
-        self.measures = []
-        self.errors = []
-
-    @property
-    def log(self):
-        """The last 'log' command's TpmLog, or None."""
-        return self.logs[-1] if self.logs else None
-
-
-_TPM_PAIR = re.compile(r'(\w+)=(\S*)')
-_PCR_LINE = re.compile(r'^pcr(\d+)-sha256=([0-9a-f]{64})$', re.M)
-
-
-def _keys(line):
-    return dict(_TPM_PAIR.findall(line))
-
-
-def _num(text):
-    return int(text, 16) if text.startswith('0x') else int(text)
-
-
-def parse_tpm_report(console):
-    """The tpm-reader lines of a console text as a TpmReport."""
-    report = TpmReport()
-    for line in console.splitlines():
-        line = line.strip()
-        m = _PCR_LINE.match(line)
-        if m:
-            value = bytes.fromhex(m.group(2))
-            report.pcrs[int(m.group(1))] = value
-            report.pcr_reads.append((int(m.group(1)), value))
-            report.present = True
-            continue
-        kind, _, rest = line.partition(' ')
-        kind = kind.rstrip(':')
-        if not kind.startswith('tpm-'):
-            continue
-        keys = _keys(rest)
-        if 'error' in keys:
-            report.errors.append(line)
-            continue
-        if kind == 'tpm-none':
-            report.present = False
-            continue
-        report.present = True
-        if kind == 'tpm-caps':
-            report.caps = {k: _num(v) for k, v in keys.items()}
-        elif kind == 'tpm-log':
-            report.logs.append(TpmLog({k: (v if k == 'algorithms' else _num(v))
-                                       for k, v in keys.items()}))
-        elif kind in ('tpm-event', 'tpm-final-event') and report.logs:
-            report.logs[-1].events.append(
-                TpmEvent('log' if kind == 'tpm-event' else 'final', keys))
-        elif kind == 'tpm-log-end' and report.logs:
-            report.logs[-1].entries = _num(keys.get('entries', '0'))
-        elif kind == 'tpm-final' and report.logs:
-            report.logs[-1].final = {k: _num(v) for k, v in keys.items()}
-        elif kind == 'tpm-measure':
-            report.measures.append({k: _num(v) for k, v in keys.items()})
-    return report
-
-
-def pcr_extend(value, digest):
-    """The SHA-256 bank's extend: SHA-256(old value || digest)."""
-    return hashlib.sha256(bytes(value) + bytes(digest)).digest()
-
-
-EV_NO_ACTION = 3
-EV_IPL = 0xd
-
-
-def pcr_replay(events, pcr, initial=bytes(32)):
-    """PCR `pcr`'s SHA-256 value after extending `initial` with the
-    digests of its events, in order (EV_NO_ACTION entries extend nothing)."""
-    value = initial
-    for e in events:
-        if e.pcr == pcr and e.sha256 is not None and e.type != EV_NO_ACTION:
-            value = pcr_extend(value, e.sha256)
-    return value

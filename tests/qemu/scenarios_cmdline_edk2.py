@@ -5,35 +5,26 @@ the measurement matters.
 The measurement: the stub hands the raw load options to HashLogExtendEvent
 with flags 0, so the firmware hashes those UTF-16 bytes (all of them, the
 NUL too, also past a cut) and extends PCR 9 with the digest, logging the
-stub's tagged event ("LOADED_IMAGE::LoadOptions"). The test trusts the PCR
-as the TPM itself reports it (TPM2_PCR_Read through the TPM reader):
-the TPM computes every extend, firmware can only ask for one, so a value
-equal to the extend of the digest recomputed here from the bytes proves
-that exactly those bytes, and nothing else, went into PCR 9 while it was
-reset. The firmware's event log is its own account, not trusted but
-checked: it must hold the stub's tagged event for PCR 9, with that digest,
-and replay to the TPM's value. The stub's copy of that log (its
-configuration table, still installed when the stub returns) must be the
-log's first bytes up to that event.
+stub's tagged event ("LOADED_IMAGE::LoadOptions"); PCR 9 as the TPM
+reports it and the firmware's log are checked against the bytes
+(tpm_report.judge_load_options_measured). The stub's copy of that log
+(its configuration table, still installed when the stub returns) must be
+the log's first bytes up to that event.
 
 The options also reach the printer: "quiet" hides the banner, "efi=debug"
 shows debug lines, the later option wins, and a line too long for the
 kernel is cut with a message.
 """
-import hashlib
-import struct
-
 import edk2
+import tpm_report
+import uefi_run
 
 TIMEOUT = 60
-PREFIX = edk2.STUB_PREFIX
+PREFIX = uefi_run.STUB_PREFIX
 BANNER = PREFIX + 'Booting Zorun Kernel...'
 DEBUG = PREFIX + 'DEBUG: '
 ERROR = PREFIX + 'ERROR: '
 TOO_LONG = PREFIX + 'ERROR: Command line is too long: truncated to {} bytes'
-LOAD_OPTIONS_TAG = 0x8f3b22ed
-LOAD_OPTIONS_DESCRIPTION = b'LOADED_IMAGE::LoadOptions\0'
-EV_EVENT_TAG = 6
 COMMAND_LINE_MAX = 1023
 
 
@@ -70,27 +61,8 @@ def _started(result, reader=False):
 
 def _measured(result, options):
     """PCR 9 and the firmware's log against the load options' bytes."""
-    problems = []
-    raw = edk2.load_options_for(edk2.DEFAULT_IMAGE_NAME, options)
-    digest = hashlib.sha256(raw).digest()
-    want = edk2.pcr_extend(bytes(32), digest)
-    tpm = result.tpm
-    if 9 not in tpm.pcrs or tpm.log is None:
-        return ['the TPM reader printed no PCR 9 or no log']
-    print(f'load options: {len(raw)} bytes, SHA-256 {digest.hex()}')
-    print(f'PCR 9 from the TPM: {tpm.pcrs[9].hex()}, expected {want.hex()}')
-    if tpm.pcrs[9] != want:
-        problems.append(f'PCR 9 is {tpm.pcrs[9].hex()}, not the extend of the '
-                        f'{len(raw)} bytes of load options ({want.hex()})')
-    tagged = struct.pack('<II', LOAD_OPTIONS_TAG, len(LOAD_OPTIONS_DESCRIPTION)) + \
-        LOAD_OPTIONS_DESCRIPTION
-    events = [e for e in tpm.log.log_events if e.pcr == 9]
-    if [(e.type, e.sha256, e.data) for e in events] != [(EV_EVENT_TAG, digest, tagged)]:
-        problems.append(f'the log holds {events} for PCR 9, expected one tagged event '
-                        f'with data {tagged.hex()}')
-    if edk2.pcr_replay(tpm.log.log_events, 9) != tpm.pcrs[9]:
-        problems.append('the log does not replay to PCR 9')
-    return problems
+    return tpm_report.judge_load_options_measured(
+        result.tpm, edk2.load_options_for(edk2.DEFAULT_IMAGE_NAME, options))
 
 
 def _copied(result):

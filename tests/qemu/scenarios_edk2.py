@@ -9,6 +9,7 @@ Every scenario named edk2_* carries the CTest label edk2 as well as qemu.
 import hashlib
 
 import edk2
+import tpm_report
 
 TIMEOUT = 60
 EFI_NOT_FOUND = 0x8000000e
@@ -87,12 +88,12 @@ def image_shell_tpm(ctx):
         return result.described(problems + ['the TPM reader printed no PCR 9 or log'])
     measured = hashlib.sha256(edk2.load_options_for(edk2.DEFAULT_IMAGE_NAME,
                                                     RETURNING_OPTIONS)).digest()
-    choices = {bytes(32): 'nothing', edk2.pcr_extend(bytes(32), measured): 'the load options'}
+    choices = {bytes(32): 'nothing', tpm_report.pcr_extend(bytes(32), measured): 'the load options'}
     print(f'PCR 9 after the image: {tpm.pcrs[9].hex()} '
           f'({choices.get(tpm.pcrs[9], "something else")})')
     if tpm.pcrs[9] not in choices:
         problems.append('PCR 9 holds neither nothing nor the load options')
-    if edk2.pcr_replay(tpm.log.log_events, 9) != tpm.pcrs[9]:
+    if tpm_report.pcr_replay(tpm.log.log_events, 9) != tpm.pcrs[9]:
         problems.append(f'the log does not replay to PCR 9: {tpm.log.log_events}')
     return result.described(problems)
 
@@ -185,13 +186,13 @@ def tpm_reader(ctx):
     if any(e.pcr == 9 for e in log.events):
         problems.append('the firmware logged events in PCR 9')
     for p in list(pcrs) + [9]:
-        replayed = edk2.pcr_replay(log.log_events, p)
+        replayed = tpm_report.pcr_replay(log.log_events, p)
         if replayed != initial[p]:
             problems.append(f'PCR {p}: the log replays to {replayed.hex()}, '
                             f'the TPM holds {initial[p].hex()}')
 
     digest = hashlib.sha256(MEASURED_TEXT.encode()).digest()
-    want = edk2.pcr_extend(initial[9], digest)
+    want = tpm_report.pcr_extend(initial[9], digest)
     if tpm.measures != [{'pcr': 9, 'size': len(MEASURED_TEXT), 'status': 0}]:
         problems.append(f'measure: {tpm.measures}')
     if tpm.pcrs[9] != want:
@@ -199,9 +200,9 @@ def tpm_reader(ctx):
     after = tpm.logs[1]
     for where, events in (('log', after.log_events), ('final-events table', after.final_events)):
         if [(e.pcr, e.type, e.sha256, e.data) for e in events] != \
-                [(9, edk2.EV_IPL, digest, MEASURED_TEXT.encode())]:
+                [(9, tpm_report.EV_IPL, digest, MEASURED_TEXT.encode())]:
             problems.append(f'the {where} holds {events} for PCR 9')
-    if edk2.pcr_replay(after.log_events, 9) != tpm.pcrs[9]:
+    if tpm_report.pcr_replay(after.log_events, 9) != tpm.pcrs[9]:
         problems.append('the log does not replay to PCR 9 after the measurement')
     return result.described(problems)
 

@@ -23,6 +23,8 @@ import zlib
 
 import edk2
 import harness
+import uefi_handover
+import uefi_run
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(_HERE, '..', 'cache_table'))
@@ -34,7 +36,7 @@ TIMEOUT = 60
 PAGE = 0x1000
 HEAP = 0x10000
 OPTIONS = 'console=ttyAMA0 efi=debug'
-PREFIX = edk2.STUB_PREFIX
+PREFIX = uefi_run.STUB_PREFIX
 REFUSED = PREFIX + 'ERROR: Failed to reserve the decompressor heap behind the image'
 LOADER_CODE = 1
 CPSR_MODE = 0x1f
@@ -108,20 +110,6 @@ def _run(ctx, behind):
     return result, where, problems
 
 
-def _handed_over(result):
-    """(name, start, bytes) of everything the kernel received."""
-    k = result.probe.keys
-    spans = [('device tree', k.get('r2'), k.get('dtb_size')),
-             ('kernel reservation', k.get('efi_at_pc_phys'),
-              (k.get('efi_at_pc_pages') or 0) * PAGE),
-             ('RAM disk', k.get('efi_initrd_base'), k.get('efi_initrd_size')),
-             ('boot memory map', k.get('efi_bootmap_addr'),
-              24 + (k.get('efi_bootmap_buff_size') or 0))]
-    for table, size in (('cpu_state', 16), ('initrd', 16), ('memreserve', 16), ('seed', 32)):
-        spans.append((f'{table} table', k.get(f'efi_{table}_addr'), size))
-    return spans
-
-
 def _check_records(result, where, problems):
     """Every record intact after the hand-over, and none in a heap."""
     k = result.probe.keys
@@ -130,7 +118,7 @@ def _check_records(result, where, problems):
         return
     if result.probe.verdict != 'PASS':
         problems.append(f'probe verdict {result.probe.verdict} {result.probe.why}')
-    for name, start, size in _handed_over(result):
+    for name, start, size in uefi_handover.handed_over(k):
         if start is None or size is None:
             problems.append(f'the kernel got no {name}')
             continue

@@ -8,6 +8,7 @@ import uuid
 
 import edk2
 import scenarios_probe as probe
+import uefi_run
 
 SCREEN_GUID = 'e03fc20a-85dc-406e-b90e-4ab502371d95'
 RECORD_BYTES = 64
@@ -221,7 +222,7 @@ def _mode_scenario(name, options, choose, message=None, doc=''):
         record = expected_screen(width, height, width, gop['format'], gop['base'])
         problems += check_screen(result.probe, record)
         shown = [m for m in MESSAGES if m in result.console]
-        if message is not None and f'{edk2.STUB_PREFIX}ERROR: {message}\n' not in result.console:
+        if message is not None and f'{uefi_run.STUB_PREFIX}ERROR: {message}\n' not in result.console:
             problems.append(f'message {message!r} not shown')
         if shown != ([message] if message else []):
             problems.append(f'messages shown: {shown}')

@@ -9,7 +9,6 @@ command register of a PCI bridge after "efi=disable_early_pci_dma".
 Every run boots the image from the shell with load options and must reach
 the probe kernel with a PASS.
 """
-import hashlib
 import os
 import re
 import subprocess
@@ -17,25 +16,17 @@ import tempfile
 import zlib
 
 import edk2
+import uefi_handover
+import uefi_run
 
 TIMEOUT = 60
-PREFIX = edk2.STUB_PREFIX
+PREFIX = uefi_run.STUB_PREFIX
 BASE_OPTIONS = 'console=ttyAMA0'
 # A bridge at a fixed place on bus 0 and a function behind it.
 BRIDGE = 'pci-bridge,chassis_nr=1,id=br1,bus=pcie.0,addr=0x5'
 BEHIND_BRIDGE = 'virtio-rng-pci,bus=br1,addr=0x1'
 BRIDGE_KEY = 'pci_bridge_0_5_0'
 BUS_MASTER = 0x0004
-
-
-def _content(size, seed):
-    """Bytes that differ from file to file and from offset to offset."""
-    out = bytearray(size)
-    x = seed
-    for i in range(size):
-        x = (x * 1103515245 + 12345) & 0xffffffff
-        out[i] = x >> 24
-    return bytes(out)
 
 
 def _boot(ctx, options, **kwargs):
@@ -52,19 +43,6 @@ def _boot(ctx, options, **kwargs):
 
 def _key(result, name):
     return result.probe.keys.get(name)
-
-
-def _seed_bytes(result):
-    for line in result.probe.lines:
-        m = re.search(r'efi_seed_bytes=([0-9a-f]*)', line)
-        if m:
-            return bytes.fromhex(m.group(1))
-    return None
-
-
-# Row 0 of the stub's tagged events: tag id, description size, description.
-INITRD_EVENT_DATA = bytes.fromhex('ec223b8f0d000000') + b'Zorun initrd\0'
-EV_EVENT_TAG = 0x6
 
 
 def _through_loader(ctx, ram_disk, options, tpm=False, files=None):
@@ -87,22 +65,8 @@ def _through_loader(ctx, ram_disk, options, tpm=False, files=None):
     return result, problems
 
 
-def _final_events(result):
-    events = []
-    for i in range(16):
-        if _key(result, f'efi_final{i}_pcr') is None:
-            break
-        line = next(l for l in result.probe.lines if f'efi_final{i}_pcr=' in l)
-        fields = dict(re.findall(r'efi_final\d+_(\w+)=(\S+)', line))
-        events.append(fields)
-    return events
-
-
 def _check_ram_disk(result, ram_disk, problems):
-    size, crc = _key(result, 'efi_initrd_size'), _key(result, 'efi_initrd_crc32')
-    if size != len(ram_disk) or crc != zlib.crc32(ram_disk):
-        problems.append(f'RAM disk of {size} bytes, CRC-32 {crc}; expected {len(ram_disk)} '
-                        f'bytes, {zlib.crc32(ram_disk):#x}')
+    problems += uefi_handover.ram_disk_problems(result.probe.keys, ram_disk)
 
 
 def _check_no_ram_disk(result, problems):
@@ -114,9 +78,9 @@ def _check_no_ram_disk(result, problems):
 
 
 def initrd_load_file2(ctx):
-    ram_disk = _content(40000, 5)
+    ram_disk = uefi_handover.sample_bytes(40000, 5)
     result, problems = _through_loader(ctx, ram_disk, 'initrd=two.img',
-                                       files={'two.img': _content(10, 6)})
+                                       files={'two.img': uefi_handover.sample_bytes(10, 6)})
     lines = result.stub_lines
     if PREFIX + 'Loaded initrd from ZORUN_EFI_INITRD_MEDIA_GUID device path' not in lines:
         problems.append('no "Loaded initrd from ZORUN_EFI_INITRD_MEDIA_GUID device path" line')
@@ -127,33 +91,24 @@ def initrd_load_file2(ctx):
 
 
 def initrd_load_file2_measured(ctx):
-    ram_disk = _content(40000, 7)
+    ram_disk = uefi_handover.sample_bytes(40000, 7)
     result, problems = _through_loader(ctx, ram_disk, '', tpm=True)
     if PREFIX + 'Measured initrd data into PCR 9' not in result.stub_lines:
         problems.append('no "Measured initrd data into PCR 9" line')
     _check_ram_disk(result, ram_disk, problems)
-    events = _final_events(result)
-    want = hashlib.sha256(ram_disk).hexdigest()
-    tagged = [e for e in events if e.get('sha256') == want]
-    if len(tagged) != 1:
-        problems.append(f'PCR 9 events {events}: expected one with the RAM disk\'s SHA-256 {want}')
-    else:
-        e = tagged[0]
-        if int(e['type'], 16) != EV_EVENT_TAG or e['data'] != INITRD_EVENT_DATA.hex():
-            problems.append(f'the RAM disk\'s event is {e}, expected type {EV_EVENT_TAG:#x} '
-                            f'with data {INITRD_EVENT_DATA.hex()}')
+    problems += uefi_handover.ram_disk_event_problems(result, ram_disk)
     return result.described(problems)
 
 
 def initrd_load_file2_noinitrd(ctx):
-    result, problems = _through_loader(ctx, _content(4000, 8), 'noinitrd initrd=two.img',
-                                       files={'two.img': _content(10, 6)})
+    result, problems = _through_loader(ctx, uefi_handover.sample_bytes(4000, 8), 'noinitrd initrd=two.img',
+                                       files={'two.img': uefi_handover.sample_bytes(10, 6)})
     _check_no_ram_disk(result, problems)
     return result.described(problems)
 
 
 def initrd_two_files(ctx):
-    one, two = _content(70000, 1), _content(5001, 2)
+    one, two = uefi_handover.sample_bytes(70000, 1), uefi_handover.sample_bytes(5001, 2)
     result, problems = _boot(ctx, 'initrd=/rd/one.img initrd=two.img',
                              files={'rd/one.img': one, 'two.img': two})
     if PREFIX + 'Loaded initrd from command line option' not in result.stub_lines:
@@ -183,7 +138,7 @@ def initrd_missing_file(ctx):
 
 
 def initrd_suppressed(ctx):
-    result, problems = _boot(ctx, 'noinitrd initrd=two.img', files={'two.img': _content(100, 3)})
+    result, problems = _boot(ctx, 'noinitrd initrd=two.img', files={'two.img': uefi_handover.sample_bytes(100, 3)})
     _check_no_ram_disk(result, problems)
     return result.described(problems)
 
@@ -212,20 +167,8 @@ def dtb_file(ctx):
 
 
 def random_seed(ctx):
-    seeds, problems = [], []
-    for _ in range(2):
-        result, p = _boot(ctx, '', devices=['virtio-rng-pci'])
-        problems += p
-        if _key(result, 'efi_seed_size') != 32:
-            problems.append(f'seed table size {_key(result, "efi_seed_size")}, expected 32')
-        seed = _seed_bytes(result)
-        if seed is None or len(seed) != 32:
-            problems.append(f'seed bytes {seed}')
-        seeds.append(seed)
-        if problems:
-            return result.described(problems)
-    if seeds[0] == seeds[1]:
-        problems.append(f'two boots gave the same seed {seeds[0].hex()}')
+    result, problems = uefi_handover.random_seed_problems(
+        lambda: _boot(ctx, '', devices=['virtio-rng-pci']))
     return result.described(problems)
 
 

@@ -6,9 +6,10 @@ over: the probe kernel runs and must pass, and the flow's lines come
 first, in order.
 """
 import edk2
+import uefi_run
 
 TIMEOUT = 60
-PREFIX = edk2.STUB_PREFIX
+PREFIX = uefi_run.STUB_PREFIX
 # edk2 starts applications in SVC mode with its MMU on.
 FLOW_LINES = [PREFIX + 'Booting Zorun Kernel...',
               PREFIX + 'Entering in SVC mode with MMU enabled']

@@ -867,15 +867,17 @@ TEST_F(Flow, RuntimePropertiesSetNovamap) {
 }
 
 // The RAM disk may lie up to 512 MiB above the start of the 4 MiB block
-// that holds the kernel, whatever the kernel's offset in that block; the
-// sum is a 32-bit address.
+// that holds the kernel, whatever the kernel's offset in that block; for a
+// kernel in the top 512 MiB the limit stops at the top of the 32-bit
+// space instead of wrapping to 0 (no limit) or to a limit below the kernel.
 TEST_F(Flow, RamDiskHardLimitFromTheKernelsBlock) {
   struct Case {
     uint32_t image_address, hard_limit;
   } cases[] = {
       {0x40008000, 0x60000000}, {0x40208000, 0x60000000}, {0x403fffff, 0x60000000},
-      {0x40400000, 0x60400000}, {0x00008000, 0x20000000}, {0xe0208000, 0x00000000},
-      {0xfff08000, 0x1fc00000},
+      {0x40400000, 0x60400000}, {0x00008000, 0x20000000}, {0xdfc00000, 0xffc00000},
+      {0xdfc08000, 0xffc00000}, {0xdfffffff, 0xffc00000}, {0xe0000000, 0xffffffff},
+      {0xe0208000, 0xffffffff}, {0xe0400000, 0xffffffff}, {0xffc08000, 0xffffffff},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(hex(c.image_address));
@@ -888,11 +890,14 @@ TEST_F(Flow, RamDiskHardLimitFromTheKernelsBlock) {
 }
 
 // Through the whole flow: a kernel placed in either half of a 4 MiB block
-// gets the same limit.
+// gets the same limit (the arena's host addresses may lie in the top
+// 512 MiB, where the limit stops at the top of the address space).
 TEST_F(Flow, RamDiskHardLimitOfAPlacedKernel) {
   // A 4 MiB boundary of the arena (which is 2 MiB-aligned).
   const uint32_t four_mib = 4 * MiB;
   const uint32_t block = (fw.arena_base() + four_mib - 1) & ~(four_mib - 1);
+  const uint32_t limit =
+      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{block} + 0x20000000, 0xffffffff));
   for (uint32_t half : {0u, 2 * MiB}) {
     SCOPED_TRACE(half);
     fw.clear_map();
@@ -901,7 +906,7 @@ TEST_F(Flow, RamDiskHardLimitOfAPlacedKernel) {
     stub_cpu_state = nullptr;
     ASSERT_EQ(boot(), EFI_LOAD_ERROR);
     EXPECT_EQ(nb.tree_image_address, block + half + 0x8000);
-    EXPECT_EQ(nb.initrd_hard, block + 0x20000000);
+    EXPECT_EQ(nb.initrd_hard, limit);
     fw.install_table(STUB_CPU_STATE_TABLE_GUID, nullptr);
     fw.install_table(STUB_MEMRESERVE_TABLE_GUID, nullptr);
   }

@@ -154,6 +154,28 @@ TEST_F(LoadOptionFiles, OtherPrefixAndOddOptionSize) {
   stub_free_pages(size, address);
 }
 
+// Null options name no file, whatever size the loaded image gives with
+// them: nothing is read at address 0, and nothing is asked of the firmware.
+TEST_F(LoadOptionFiles, NullOptionsNameNoFiles) {
+  for (const std::u16string &prefix : {initrd_prefix, std::u16string(u"dtb=")}) {
+    for (uint32_t bytes : {2u, 40u, 0xfffffffeu}) {
+      SCOPED_TRACE(fakefw::to_utf8(prefix) + " " + std::to_string(bytes));
+      fw.set_load_options(u"", false);
+      fw.loaded_image()->LoadOptionsSize = bytes;
+      address = untouched;
+      size = untouched;
+      const size_t calls = fw.call_log().size();
+      EXPECT_EQ(stub_load_option_files(fw.loaded_image(), units(prefix),
+                                       static_cast<uint32_t>(prefix.size() * 2), ~0u, ~0u,
+                                       &address, &size),
+                EFI_NOT_READY);
+      EXPECT_EQ(address, 0u);
+      EXPECT_EQ(size, 0u);
+      EXPECT_EQ(fw.call_log().size(), calls);
+    }
+  }
+}
+
 TEST_F(LoadOptionFiles, NullResultPointersDoNothing) {
   fw.set_load_options(u"initrd=a");
   const std::u16string prefix = initrd_prefix;

@@ -64,8 +64,17 @@ class Graphics : public ::testing::Test, public stubtest::StubFirmware {
       return EFI_OUT_OF_RESOURCES;
     }
     fw.clear_console();
+    const size_t calls = fw.call_log().size();
     const EFI_STATUS status =
         stub_setup_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, size);
+    // The set-up's first request: the handle buffer, loader data of the
+    // probe's size.
+    for (size_t i = calls; i < fw.call_log().size(); i++) {
+      if (fw.call_log()[i].service == Service::AllocatePool) {
+        EXPECT_EQ(fw.call_log()[i].args, (std::vector<uint64_t>{EfiLoaderData, size}));
+        break;
+      }
+    }
     if (status != EFI_SUCCESS) {
       stub_display_info_remove(record);
       record = nullptr;

@@ -141,6 +141,8 @@ TEST_F(CommandLine, ConvertsToUtf8UpToNulOrLineFeed) {
       {"carriage return is kept", u"a\rb", true, "a\rb"},
       {"double quotes stay", u"a=\"b c\"", true, "a=\"b c\""},
       {"two and three bytes", u"\u00e9\u20ac", true, "\xc3\xa9\xe2\x82\xac"},
+      {"U+0080 and U+07FF are two bytes", u"\u0080\u07ff", true, "\xc2\x80\xdf\xbf"},
+      {"U+0800 is three bytes", u"\u0800", true, "\xe0\xa0\x80"},
       {"no-break space is text", u"a\u00a0b", true, "a\xc2\xa0" "b"},
       {"surrogate pair", u"x\U0001F600y", true, "x\xf0\x9f\x98\x80y"},
       {"unpaired high surrogate", std::u16string(u"\xd800" "a"), true, "\xef\xbf\xbd" "a"},
@@ -284,14 +286,27 @@ TEST_F(CommandLine, MeasuresEveryByteOfTheOptions) {
   ASSERT_EQ(tpm.extends().size(), 2u);
   EXPECT_EQ(tpm.extends()[1].length, 4004u);
 
-  // Nothing to measure: no call at all.
+  // An odd last byte is measured with the rest, though no unit holds it.
+  fw.set_load_options(u"ab", false);
+  fw.loaded_image()->LoadOptionsSize = 3;
+  EXPECT_EQ(convert().text, "a");
+  ASSERT_EQ(tpm.extends().size(), 3u);
+  EXPECT_EQ(tpm.extends()[2].length, 3u);
+  EXPECT_EQ(tpm.extends()[2].data_bytes, (std::vector<uint8_t>{'a', 0, 'b'}));
+
+  // Nothing to measure: no call at all, for null options whatever their
+  // size, and for options of 0 bytes wherever they point.
   for (uint32_t size : {0u, 6u}) {
     fw.set_load_options(u"", false);
     fw.loaded_image()->LoadOptionsSize = size;
     convert();
   }
-  EXPECT_EQ(fw.calls(Service::Tcg2HashLogExtendEvent), 2u);
-  EXPECT_EQ(fw.calls(Service::LocateProtocol), 2u);
+  fw.set_load_options(u"ab", false);
+  fw.loaded_image()->LoadOptionsSize = 0;
+  ASSERT_NE(fw.loaded_image()->LoadOptions, nullptr);
+  EXPECT_EQ(convert().text, "");
+  EXPECT_EQ(fw.calls(Service::Tcg2HashLogExtendEvent), 3u);
+  EXPECT_EQ(fw.calls(Service::LocateProtocol), 3u);
 }
 
 // Every failure row: message, result, and what the firmware still holds.
@@ -656,6 +671,8 @@ TEST(NumberParsers, ParseIntList) {
       {"1,3-5,9", 4, {3, 1, 3, 4}, 4},
       {"1-10", 4, {9, 1, 2, 3}, 2},
       {"5-3,1", 4, {0, 5, guard, guard}, 2},
+      // A range a-a is the one number a, and the list goes on after it.
+      {"4-4,7", 8, {2, 4, 7, guard, guard, guard, guard, guard}, 5},
       {"-3--1", 8, {3, -3, -2, -1, guard, guard, guard, guard}, 5},
       {"1,,2", 4, {1, 1, 0, guard}, 2},
       {"", 4, {0, guard, guard, guard}, 0},

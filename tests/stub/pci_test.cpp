@@ -94,6 +94,50 @@ TEST_F(PciShutdown, DisconnectsAndClearsBridges) {
   EXPECT_EQ(console(), "");
 }
 
+// Both passes go through the handles in the order the firmware lists them:
+// drivers let go, and bridges stop, in that order.
+TEST_F(PciShutdown, BothPassesInListingOrder) {
+  PciFunction &a = add(1, bridge);
+  PciFunction &b = add(0, bridge);
+  PciFunction &c = add(1, network);
+  PciFunction &d = add(2, bridge);
+  PciFunction &e = add(0, storage);
+  PciFunction &f = add(3, bridge);
+  // The listing as the firmware gives it, with its order in the buffer.
+  std::vector<EFI_HANDLE> listed(functions.size());
+  UINTN bytes = listed.size() * sizeof(EFI_HANDLE);
+  ASSERT_EQ(fw.boot_services()->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr,
+                                             &bytes, listed.data()),
+            EFI_SUCCESS);
+  std::vector<EFI_HANDLE> disconnect_order, write_order;
+  for (EFI_HANDLE h : listed) {
+    if (h == a.handle() || h == c.handle() || h == d.handle() || h == f.handle()) {
+      disconnect_order.push_back(h);
+    }
+    if (h == a.handle() || h == b.handle() || h == d.handle() || h == f.handle()) {
+      write_order.push_back(h);
+    }
+  }
+  const size_t calls = fw.call_log().size();
+
+  stub_quiesce_pci_dma();
+
+  EXPECT_EQ(fw.disconnected(), disconnect_order);
+  // Each write follows the HandleProtocol call that reached its function.
+  std::vector<EFI_HANDLE> written;
+  EFI_HANDLE reached = nullptr;
+  for (size_t i = calls; i < fw.call_log().size(); i++) {
+    const fakefw::Call &call = fw.call_log()[i];
+    if (call.service == Service::HandleProtocol) {
+      reached = reinterpret_cast<EFI_HANDLE>(static_cast<uintptr_t>(call.args[0]));
+    } else if (call.service == Service::PciWrite) {
+      written.push_back(reached);
+    }
+  }
+  EXPECT_EQ(written, write_order);
+  EXPECT_EQ(e.command(), 0x0007);
+}
+
 // Within the passes a failing call only skips its function, and only a
 // failing bus-master write is reported: once per bridge, the others still
 // handled.

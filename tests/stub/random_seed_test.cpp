@@ -128,6 +128,12 @@ TEST(RandomSeedTable, Cases) {
       {"no memory, a previous table stays",
        [](FW &fw, Rng *) { fw.fail(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); }, true,
        -1, 16, EFI_OUT_OF_RESOURCES, 52, false, false, false, false, no_memory + retaining},
+      {"no memory, a previous table too large to take over still stays",
+       [](FW &fw, Rng *) { fw.fail(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); }, true,
+       -1, 513, EFI_OUT_OF_RESOURCES, 36, false, false, false, false, no_memory + retaining},
+      {"no seed, a previous table too large to take over still stays",
+       [](FW &, Rng *r) { r->answer(Rng::Algorithm::raw, EFI_DEVICE_ERROR); }, true, -1, 513,
+       EFI_DEVICE_ERROR, 36, false, false, false, false, no_seed + retaining},
       {"no memory, no previous table",
        [](FW &fw, Rng *) { fw.fail(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); }, true,
        3, -1, EFI_OUT_OF_RESOURCES, 39, false, false, false, true, no_memory},
@@ -318,14 +324,15 @@ TEST(SecureBoot, States) {
       {"SecureBoot 1, SetupMode missing", 1, -1, -1, 0, stub_sb_enabled, 3, enabled},
       {"SetupMode 2 is not setup mode", 1, 2, -1, 0, stub_sb_enabled, 3, enabled},
       {"an unreadable SetupMode reads as 0", 1, -3, -1, 0, stub_sb_enabled, 3, enabled},
-      {"MokSBStateRT 1 and volatile: the shim turned checks off", 1, 0, 1, volatile_rt,
-       stub_sb_disabled, 3, ""},
+      {"MokSBStateRT 1 and volatile: the first-stage loader turned checks off", 1, 0, 1,
+       volatile_rt, stub_sb_disabled, 3, ""},
       {"MokSBStateRT 1 but non-volatile", 1, 0, 1, nv | EFI_VARIABLE_RUNTIME_ACCESS,
        stub_sb_enabled, 3, enabled},
       {"MokSBStateRT 0", 1, 0, 0, volatile_rt, stub_sb_enabled, 3, enabled},
       {"MokSBStateRT longer than a byte", 1, 0, -3, volatile_rt, stub_sb_enabled, 3, enabled},
       // A read that succeeds without writing the byte: a value that was
-      // never given counts as on, and never as the shim turning checks off.
+      // never given counts as on, and never as the first-stage loader
+      // turning checks off.
       {"SecureBoot read as empty counts as on", -4, 0, -1, 0, stub_sb_enabled, 3, enabled},
       {"MokSBStateRT read as empty", 1, 0, -4, volatile_rt, stub_sb_enabled, 3, enabled},
   };

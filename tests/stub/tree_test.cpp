@@ -167,7 +167,7 @@ std::vector<uint8_t> firmware_tree() {
   return TreeBuilder()
       .u32("/", "#address-cells", 2)
       .u32("/", "#size-cells", 2)
-      .prop("/", "compatible", std::string("linux,dummy-virt"))
+      .prop("/", "compatible", std::string("test,board"))
       .node("/", "memory@40000000")
       .prop("/memory@40000000", "device_type", std::string("memory"))
       .node("/", "pl011@9000000")
@@ -1226,10 +1226,15 @@ TEST_F(RuntimeRegions, PlacementRules) {
       {0x40600000, 1, v + 0x310000},
       // 2 MiB on a 2 MiB boundary.
       {0x40800000, 512, v + 0x400000},
-      // 4 MiB, 64 KiB-aligned but not 2 MiB-aligned: a 64 KiB boundary.
-      {0x40a10000, 1024, v + 0x600000},
+      // 0xf000 into its granule, 2 pages: the offset counts toward the
+      // size, so the region runs 0x1000 bytes into the next granule.
+      {0x40a0f000, 2, v + 0x60f000},
+      // 4 MiB, 64 KiB-aligned but not 2 MiB-aligned, on a next address that
+      // is not 2 MiB-aligned either: a 64 KiB boundary, the second granule
+      // after the last region's start.
+      {0x40c10000, 1024, v + 0x620000},
       // Above 4 GiB: 64-bit arithmetic throughout.
-      {0x100200000ull, 512, v + 0xa00000},
+      {0x100200000ull, 512, v + 0xc00000},
   };
   uint32_t count = 99;
   std::vector<uint8_t> copies;
