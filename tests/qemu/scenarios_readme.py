@@ -21,13 +21,14 @@ import tempfile
 import edk2
 import harness
 import scenario as scn
+import uboot
 from scenarios_hyp import mode_is
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'README.md')
 SECTION = '## Booting the image'
 MARKER = re.compile(r'^<!-- boot: ([\w-]+) -->$')
-# Lines typed at a prompt rather than run: the UEFI shell's.
-PROMPTS = ('Shell> ', 'FS0:\\> ')
+# Lines typed at a prompt rather than run: the UEFI shell's, U-Boot's.
+PROMPTS = ('Shell> ', 'FS0:\\> ', uboot.PROMPT)
 TYPED_END = b'\r'
 
 KERNEL_OFFSET = 0x8000
@@ -125,6 +126,14 @@ ROWS = [
      'bootargs': 'console=ttyAMA0',
      'expect': {'pc': RAW_KERNEL, 'r0': 0, 'r1': 0xffffffff, 'cpsr': mode_is(harness.PSR_MODE_HYP),
                 'hsctlr': 0}},
+    {'name': 'uboot_readme_bootz', 'block': 'uboot-bootz', 'timeout': 60,
+     'keys': [(uboot.AUTOBOOT, edk2.KEY)], 'bootargs': 'console=ttyAMA0',
+     'expect': {'pc': RAW_KERNEL, 'r0': 0, 'cpsr': mode_is(harness.PSR_MODE_SVC),
+                'chosen_zorun_uefi_system_table': None}},
+    {'name': 'uboot_readme_bootefi', 'block': 'uboot-bootefi', 'timeout': 60,
+     'keys': [(uboot.AUTOBOOT, edk2.KEY)], 'bootargs': 'console=ttyAMA0 quiet',
+     'expect': dict(UEFI_HANDED_OVER, pc=uefi_kernel_address, r0=0, r1=0xffffffff,
+                    cpsr=mode_is(harness.PSR_MODE_SVC))},
     {'name': 'edk2_readme_boot_default', 'block': 'edk2-default', 'timeout': 60,
      'keys': [(edk2.FIRMWARE_BANNER, edk2.KEY)], 'bootargs': None,
      'expect': dict(UEFI_HANDED_OVER, pc=uefi_kernel_address, r0=0, r1=0xffffffff,
