@@ -9,7 +9,7 @@ build=${BUILD_DIR:-$root/build}
 "$root/scripts/setup.sh"
 mkdir -p "$build"
 echo "demo: building (log: $build/demo-build.log)"
-if ! BUILD_DIR="$build" "$root/scripts/build.sh" > "$build/demo-build.log" 2>&1; then
+if ! BUILD_DIR="$build" "$root/scripts/build.sh" --images > "$build/demo-build.log" 2>&1; then
   tail -n 40 "$build/demo-build.log"
   echo "demo: the build failed" >&2
   exit 1

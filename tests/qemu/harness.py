@@ -45,9 +45,18 @@ EXIT_FAIL = 1
 
 # The processor status values a shim can enter with.
 PSR_MODE_USR, PSR_MODE_SVC, PSR_MODE_HYP, PSR_MODE_SYS = 0x10, 0x13, 0x1a, 0x1f
+PSR_MODE_MASK = 0x1f
 PSR_F, PSR_I, PSR_A = 0x40, 0x80, 0x100
 CPSR_SVC_MASKED = PSR_MODE_SVC | PSR_I | PSR_F            # 0xd3 (QEMU resets to it with A: 0x1d3)
 CPSR_HYP_MASKED = PSR_MODE_HYP | PSR_A | PSR_I | PSR_F    # 0x1da
+
+
+def mode_is(mode):
+    """An expectation for a reported CPSR: in this processor mode."""
+    def check(cpsr):
+        return cpsr & PSR_MODE_MASK == mode
+    check.__doc__ = f'mode {mode:#x}'
+    return check
 
 # Loader shim parameter block (tests/probe/shim_layout.h).
 SHIM_MAGIC = 0x4d48535a

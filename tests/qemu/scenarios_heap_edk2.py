@@ -39,8 +39,6 @@ OPTIONS = 'console=ttyAMA0 efi=debug'
 PREFIX = uefi_run.STUB_PREFIX
 REFUSED = PREFIX + 'ERROR: Failed to reserve the decompressor heap behind the image'
 LOADER_CODE = 1
-CPSR_MODE = 0x1f
-MODE_SVC = 0x13
 SCTLR_M = 0x1
 # RAM-disk bytes: 15 pages, about what is left of a 64 KiB block once the
 # decompressor's working memory (about 30 KB from the heap's start) is
@@ -130,8 +128,8 @@ def _check_records(result, where, problems):
         problems.append(f'boot memory map: ok={k.get("efi_mmap_ok")}, '
                         f'{k.get("efi_mmap_runtime")} runtime descriptors')
     entry, exit_ = k.get('efi_cpu_state_entry_cpsr'), k.get('efi_cpu_state_exit_cpsr')
-    if entry is None or exit_ is None or entry & CPSR_MODE != MODE_SVC or \
-            exit_ & CPSR_MODE != MODE_SVC:
+    if entry is None or exit_ is None or entry & harness.PSR_MODE_MASK != harness.PSR_MODE_SVC or \
+            exit_ & harness.PSR_MODE_MASK != harness.PSR_MODE_SVC:
         problems.append(f'processor-state table: CPSR {entry} at entry, {exit_} at the exit')
     for word in ('entry_control', 'exit_control'):
         value = k.get(f'efi_cpu_state_{word}')

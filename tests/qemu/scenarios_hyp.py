@@ -35,20 +35,12 @@ BANNER = ['Uncompressing Zorun...', ' done, booting the kernel.\n']
 DIAG = 'zorun-diag'
 HSCTLR_M, HSCTLR_C, HSCTLR_I, HSCTLR_TE = 1 << 0, 1 << 2, 1 << 12, 1 << 30
 SCTLR_M, SCTLR_C, SCTLR_I = 1 << 0, 1 << 2, 1 << 12
-MODE_MASK = 0x1f
 MASKS = harness.PSR_A | harness.PSR_I | harness.PSR_F
-
-
-def mode_is(mode):
-    def check(cpsr):
-        return cpsr & MODE_MASK == mode
-    check.__doc__ = f'mode {mode:#x}'
-    return check
 
 
 def cpsr_low_is(value):
     def check(cpsr):
-        return cpsr & (MODE_MASK | MASKS) == value
+        return cpsr & (harness.PSR_MODE_MASK | MASKS) == value
     check.__doc__ = f'mode and masks {value:#x}'
     return check
 
@@ -106,7 +98,7 @@ def raw_shim(name, doc, image, moves):
         else:
             vectors = image + ctx.symbols(DIAG)['boot_hyp_kernel_entry_vectors']
         return {'pc': PLACED_KERNEL, 'r0': 0, 'r1': MACHINE_NUMBER, 'r2': TREE_ADDR,
-                'cpsr': mode_is(harness.PSR_MODE_HYP), 'hsctlr': 0, 'hvbar': vectors}
+                'cpsr': harness.mode_is(harness.PSR_MODE_HYP), 'hsctlr': 0, 'hvbar': vectors}
 
     return {'name': name, 'doc': doc, 'machine': HYP_MACHINE, 'cpu': 'cortex-a15',
             'memory': '512M',
@@ -243,7 +235,7 @@ def handover(name, doc, case, cpsr, caches_off, unpack_cpsr):
                                 f'the tree [{tree[0]:#x}, {tree[1]:#x})')
             if second['r4'] != r4:
                 problems.append(f"second clean with r4 {second['r4']:#x}, expected {r4:#x}")
-            if second['cpsr'] & (MODE_MASK | MASKS) != unpack_cpsr:
+            if second['cpsr'] & (harness.PSR_MODE_MASK | MASKS) != unpack_cpsr:
                 problems.append(f"mode and masks {second['cpsr'] & 0x1ff:#x} after the mode "
                                 f'handling, expected {unpack_cpsr:#x}')
         if len(fixup) != 1:
@@ -338,7 +330,7 @@ SCENARIOS = [
      'expect_text': BANNER,
      'expect': lambda ctx: {
          'pc': VIRT_RAM + 0x8000, 'r0': 0, 'r1': 0xffffffff, 'r2': KERNEL_LOADED_DTB,
-         'cpsr': mode_is(harness.PSR_MODE_HYP), 'hsctlr': 0,
+         'cpsr': harness.mode_is(harness.PSR_MODE_HYP), 'hsctlr': 0,
          'hvbar': KERNEL_LOADED_IMAGE + ctx.symbols(DIAG)['boot_hyp_kernel_entry_vectors']}},
     raw_shim('hyp_raw_shim_no_move',
              'HYP entry through the shim, image clear of the kernel: no move',
@@ -376,14 +368,14 @@ SCENARIOS = [
          'HYP mode, HYP MMU off: the stub is installed, the unpacking runs in SVC mode, and '
          'the kernel is entered in HYP mode through offset 0x14 with HSCTLR 0',
          CASE_MMU_OFF, harness.CPSR_HYP_MASKED,
-         lambda ctx: {'cpsr': mode_is(harness.PSR_MODE_HYP), 'hsctlr': 0,
+         lambda ctx: {'cpsr': harness.mode_is(harness.PSR_MODE_HYP), 'hsctlr': 0,
                       'hvbar': kernel_vectors(ctx), 'tt': table_built(True)}),
     uefi('uefi_entry_hyp_mmu_on',
          "HYP mode, HYP MMU on (and exceptions set to Thumb): no stub, the firmware's "
          'translation serves the unpacking, and the kernel is entered through offset 0x08 '
          'with the HYP MMU, data cache and TE off',
          CASE_HYP_MMU_ON, harness.CPSR_HYP_MASKED,
-         lambda ctx: {'cpsr': mode_is(harness.PSR_MODE_HYP), 'hsctlr': hsctlr_after_path_2,
+         lambda ctx: {'cpsr': harness.mode_is(harness.PSR_MODE_HYP), 'hsctlr': hsctlr_after_path_2,
                       'hvbar': kernel_vectors(ctx), 'tt': table_built(False)}),
 
     handover('uefi_handover_svc_mmu_off', 'watched: SVC mode, MMU off',

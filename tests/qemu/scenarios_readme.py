@@ -22,7 +22,6 @@ import edk2
 import harness
 import scenario as scn
 import uboot
-from scenarios_hyp import mode_is
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'README.md')
 SECTION = '## Booting the image'
@@ -120,29 +119,29 @@ UEFI_HANDED_OVER = {'chosen_zorun_uefi_system_table': lambda v: v != 0}
 ROWS = [
     {'name': 'readme_boot_qemu_loader', 'block': 'qemu-loader', 'timeout': 30,
      'bootargs': 'console=ttyAMA0',
-     'expect': {'pc': RAW_KERNEL, 'r0': 0, 'r1': 0xffffffff, 'cpsr': mode_is(harness.PSR_MODE_SVC),
+     'expect': {'pc': RAW_KERNEL, 'r0': 0, 'r1': 0xffffffff, 'cpsr': harness.mode_is(harness.PSR_MODE_SVC),
                 'chosen_zorun_uefi_system_table': None}},
     {'name': 'readme_boot_qemu_loader_hyp', 'block': 'qemu-loader-hyp', 'timeout': 30,
      'bootargs': 'console=ttyAMA0',
-     'expect': {'pc': RAW_KERNEL, 'r0': 0, 'r1': 0xffffffff, 'cpsr': mode_is(harness.PSR_MODE_HYP),
+     'expect': {'pc': RAW_KERNEL, 'r0': 0, 'r1': 0xffffffff, 'cpsr': harness.mode_is(harness.PSR_MODE_HYP),
                 'hsctlr': 0}},
     {'name': 'uboot_readme_bootz', 'block': 'uboot-bootz', 'timeout': 60,
      'keys': [(uboot.AUTOBOOT, edk2.KEY)], 'bootargs': 'console=ttyAMA0',
-     'expect': {'pc': RAW_KERNEL, 'r0': 0, 'cpsr': mode_is(harness.PSR_MODE_SVC),
+     'expect': {'pc': RAW_KERNEL, 'r0': 0, 'cpsr': harness.mode_is(harness.PSR_MODE_SVC),
                 'chosen_zorun_uefi_system_table': None}},
     {'name': 'uboot_readme_bootefi', 'block': 'uboot-bootefi', 'timeout': 60,
      'keys': [(uboot.AUTOBOOT, edk2.KEY)], 'bootargs': 'console=ttyAMA0 quiet',
      'expect': dict(UEFI_HANDED_OVER, pc=uefi_kernel_address, r0=0, r1=0xffffffff,
-                    cpsr=mode_is(harness.PSR_MODE_SVC))},
+                    cpsr=harness.mode_is(harness.PSR_MODE_SVC))},
     {'name': 'edk2_readme_boot_default', 'block': 'edk2-default', 'timeout': 60,
      'keys': [(edk2.FIRMWARE_BANNER, edk2.KEY)], 'bootargs': None,
      'expect': dict(UEFI_HANDED_OVER, pc=uefi_kernel_address, r0=0, r1=0xffffffff,
-                    cpsr=mode_is(harness.PSR_MODE_SVC))},
+                    cpsr=harness.mode_is(harness.PSR_MODE_SVC))},
     {'name': 'edk2_readme_boot_shell', 'block': 'edk2-shell', 'timeout': 60,
      'keys': [(edk2.FIRMWARE_BANNER, edk2.KEY), (edk2.SHELL_COUNTDOWN, edk2.KEY)],
      'bootargs': 'zorun.efi console=ttyAMA0',
      'expect': dict(UEFI_HANDED_OVER, pc=uefi_kernel_address, r0=0, r1=0xffffffff,
-                    cpsr=mode_is(harness.PSR_MODE_SVC))},
+                    cpsr=harness.mode_is(harness.PSR_MODE_SVC))},
 ]
 
 SCENARIOS = [readme_boot(row) for row in ROWS]

@@ -9,6 +9,7 @@ firmware of its test program (tests/stub/cpu_arm): on cores without LPAE
 leaving no table behind; on cores with it (Cortex-A15, Cortex-A7) it
 publishes the table, in SVC and in HYP mode.
 """
+import harness
 
 PROGRAM = 'stub-cpu-state.bin'
 EFI_SUCCESS = 0
@@ -16,14 +17,6 @@ EFI_UNSUPPORTED = 0x80000003
 REFUSED = 'EFI stub: ERROR: This LPAE kernel is not supported by your CPU\r\n'
 SVC_MMU_OFF = 'EFI stub: Entering in SVC mode with MMU disabled\r\n'
 HYP_MMU_OFF = 'EFI stub: Entering in HYP mode with MMU disabled\r\n'
-MODE_MASK = 0x1f
-
-
-def mode_is(mode):
-    def check(cpsr):
-        return cpsr & MODE_MASK == mode
-    check.__doc__ = f'mode {mode:#x}'
-    return check
 
 
 def refused(name, machine, cpu, ram, vmsa):
@@ -39,14 +32,15 @@ def refused(name, machine, cpu, ram, vmsa):
 
 def accepted(name, machine, cpu, ram, mode, vmsa):
     entering = HYP_MMU_OFF if mode == 'hyp' else SVC_MMU_OFF
+    cpu_mode = harness.PSR_MODE_HYP if mode == 'hyp' else harness.PSR_MODE_SVC
     return {'name': name,
             'doc': f'{cpu} (ID_MMFR0 VMSA field {vmsa}) in {mode.upper()} mode is accepted',
             'machine': machine, 'cpu': cpu, 'memory': '128M',
             'loads': [(PROGRAM, ram + 0x200000)], 'start': ram + 0x200000, 'timeout': 20,
             'expect': {'mode': mode, 'mmu': 0, 'vmsa': vmsa, 'status': EFI_SUCCESS, 'tables': 1,
                        'pool_in_use': 1, 'refused_message': 0,
-                       'entry_cpsr': mode_is(0x1a if mode == 'hyp' else 0x13),
-                       'exit_cpsr': mode_is(0x1a if mode == 'hyp' else 0x13)},
+                       'entry_cpsr': harness.mode_is(cpu_mode),
+                       'exit_cpsr': harness.mode_is(cpu_mode)},
             'expect_text': [entering],
             'expect_absent': [REFUSED]}
 

@@ -42,7 +42,6 @@ IMAGE = VARIANT + '.img'
 PREFIX = uefi_run.STUB_PREFIX
 RAM = 0x40000000
 KERNEL_OFFSET = 0x8000
-MODE_MASK = 0x1f
 SVC_MASKED = harness.PSR_MODE_SVC | harness.PSR_I | harness.PSR_F
 EFI_LOAD_ERROR = 0x80000001
 OPTIONS = 'console=ttyAMA0 root=/dev/vda rw'
@@ -86,14 +85,9 @@ USABLE_START = 0x46000000
 USABLE_SIZE = 0x10000000
 
 
-def _in_hyp_mode(cpsr):
-    """HYP mode"""
-    return cpsr & MODE_MASK == harness.PSR_MODE_HYP
-
-
 def _in_svc_mode_masked(cpsr):
     """SVC mode with IRQ and FIQ masked"""
-    return cpsr & (MODE_MASK | harness.PSR_I | harness.PSR_F) == SVC_MASKED
+    return cpsr & (harness.PSR_MODE_MASK | harness.PSR_I | harness.PSR_F) == SVC_MASKED
 
 
 def _bootz(ctx, hyp, usable_range=False):
@@ -120,7 +114,7 @@ def _bootz(ctx, hyp, usable_range=False):
     want = {'pc': ram + KERNEL_OFFSET, 'r0': 0, 'r1': 0, 'r2': int(tree or '0', 16),
             'dtb': 1, 'dtb_ok': 1, 'tt': 1}
     if hyp:
-        want.update(cpsr=_in_hyp_mode, hsctlr=0, hvbar=uboot.IMAGE_ADDRESS +
+        want.update(cpsr=harness.mode_is(harness.PSR_MODE_HYP), hsctlr=0, hvbar=uboot.IMAGE_ADDRESS +
                     ctx.symbols(VARIANT)['boot_hyp_kernel_entry_vectors'])
     else:
         want.update(cpsr=_in_svc_mode_masked)
