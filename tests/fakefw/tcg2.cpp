@@ -31,7 +31,7 @@ EFI_STATUS MeasuringFake::get_event_log(Service service, uint32_t format,
     return fw.leave(call, EFI_INVALID_PARAMETER);
   }
   const EventLogAnswer &answer = found->second;
-  if (answer.status == EFI_SUCCESS) {
+  if (answer.status == EFI_SUCCESS || answer.written_on_failure) {
     *start = answer.start;
     *last = answer.last_entry;
     *truncated = answer.truncated;

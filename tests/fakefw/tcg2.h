@@ -21,13 +21,15 @@
 
 namespace fakefw {
 
-/* What GetEventLog answers for one log format. Outputs are written only on
- * success. */
+/* What GetEventLog answers for one log format. Outputs are written on
+ * success, and on a failure only when the answer says so (firmware that
+ * fills them in before it fails). */
 struct EventLogAnswer {
   EFI_STATUS status = EFI_SUCCESS;
   uint64_t start = 0;
   uint64_t last_entry = 0;
   bool truncated = false;
+  bool written_on_failure = false;
 };
 
 /* One HashLogExtendEvent call that the fake accepted. */

@@ -158,6 +158,23 @@ TEST_F(Tpm, FailureRows) {
          e.fw.install_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, e.final_events.table());
        },
        save, 0, ""},
+      {"CC: log refused after writing its start",
+       [](Env &e) {
+         e.install_cc();
+         e.build_agile_log();
+         e.cc.set_event_log(format_2, {EFI_DEVICE_ERROR, e.log.start(), e.log.last_entry(), false,
+                                       true});
+       },
+       save, 0, ""},
+      {"TCG2: TPM 1.2 log refused after writing its start",
+       [](Env &e) {
+         e.install_tcg2();
+         e.log.append(fakefw::tcg_pcr_event(0, ev_s_crtm_version, filled(20, 1), filled(5, 0x55)));
+         e.tcg2.set_event_log(format_2, {EFI_SUCCESS, 0, 0, false});
+         e.tcg2.set_event_log(format_1_2, {EFI_DEVICE_ERROR, e.log.start(), e.log.last_entry(),
+                                           false, true});
+       },
+       save, 0, ""},
       {"CC: no log",
        [](Env &e) {
          e.install_cc();
@@ -233,17 +250,24 @@ TEST_F(Tpm, FailureRows) {
 }
 
 TEST_F(Tpm, CopiesATpm12Log) {
+  // How the firmware answers for the crypto-agile log: not at all, with no
+  // log, or with a failure after it wrote where its log would be.
+  enum Agile { refused, at_zero, refused_after_writing };
+  const char *const agile_names[] = {", crypto-agile log refused", ", crypto-agile log at 0",
+                                     ", crypto-agile log refused after writing its start"};
   for (const bool truncated : {false, true}) {
-    for (const bool agile_at_zero : {false, true}) {
-      SCOPED_TRACE(std::string(truncated ? "truncated" : "whole") +
-                   (agile_at_zero ? ", crypto-agile log at 0" : ", crypto-agile log refused"));
+    for (const Agile agile : {refused, at_zero, refused_after_writing}) {
+      SCOPED_TRACE(std::string(truncated ? "truncated" : "whole") + agile_names[agile]);
       Env &e = fresh();
       e.install_tcg2();
       e.log.append(fakefw::tcg_pcr_event(0, ev_s_crtm_version, filled(20, 1), filled(5, 0x55)));
       e.log.append(fakefw::tcg_pcr_event(4, ev_separator, filled(20, 2), filled(17, 0x66)));
       e.log.append(fakefw::tcg_pcr_event(7, ev_post_code, filled(20, 3), filled(100, 0x77)));
-      if (agile_at_zero) {
+      if (agile == at_zero) {
         e.tcg2.set_event_log(format_2, {EFI_SUCCESS, 0, 0, false});
+      } else if (agile == refused_after_writing) {
+        e.tcg2.set_event_log(format_2, {EFI_DEVICE_ERROR, e.log.start(), e.log.last_entry(),
+                                        false, true});
       }
       e.tcg2.set_event_log(format_1_2, e.answer(truncated));
       // A final-events table belongs to the crypto-agile log only.
