@@ -27,7 +27,18 @@ Protocol *locate(const EFI_GUID &guid) {
   return protocol;
 }
 
-const uint8_t *at(uint32_t address) { return reinterpret_cast<const uint8_t *>(address); }
+/*
+ * A log is firmware data, and so is every size in it. It lies in the 32-bit
+ * address space: sizes are summed in 64 bits, and a sum that takes an entry
+ * (or the walk to its end) past the end of that space is not a size the log
+ * can have.
+ */
+constexpr uint64_t address_space_end = uint64_t{1} << 32;
+bool fits(uint64_t address, uint64_t bytes) { return address + bytes <= address_space_end; }
+
+const uint8_t *at(uint64_t address) {
+  return reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
+}
 
 /* Log fields lie at any alignment. */
 uint32_t read_u16(const uint8_t *p) { return p[0] | p[1] << 8; }
@@ -45,67 +56,138 @@ constexpr uint32_t algorithm_table_offset =
 constexpr uint32_t algorithm_row_size = sizeof(TCG_EfiSpecIdEventAlgorithmSize);
 constexpr uint32_t event2_digests_offset = sizeof(TCG_PCR_EVENT2_HEAD);
 
-bool is_spec_id_header(const uint8_t *header) {
-  if (read_u32(header + offsetof(TCG_PCR_EVENT, PCRIndex)) != 0 ||
-      read_u32(header + offsetof(TCG_PCR_EVENT, EventType)) != EV_NO_ACTION) {
-    return false;
+/*
+ * The number of algorithms of the header entry at header, whose algorithm
+ * table describes every later entry's digests; 0 when it is not a
+ * "Spec ID Event03" header or its table does not lie inside its event data.
+ */
+uint32_t header_algorithms(uint32_t header) {
+  if (!fits(header, algorithm_table_offset)) {
+    return 0;
+  }
+  const uint8_t *h = at(header);
+  if (read_u32(h + offsetof(TCG_PCR_EVENT, PCRIndex)) != 0 ||
+      read_u32(h + offsetof(TCG_PCR_EVENT, EventType)) != EV_NO_ACTION) {
+    return 0;
   }
   for (uint32_t i = 0; i < TPM_SHA1_DIGEST_SIZE; i++) {
-    if (header[offsetof(TCG_PCR_EVENT, Digest) + i] != 0) {
-      return false;
+    if (h[offsetof(TCG_PCR_EVENT, Digest) + i] != 0) {
+      return 0;
     }
   }
-  return memcmp(header + signature_offset, TCG_EfiSpecIdEvent_SIGNATURE_03,
-                sizeof TCG_EfiSpecIdEvent_SIGNATURE_03) == 0;
+  if (memcmp(h + signature_offset, TCG_EfiSpecIdEvent_SIGNATURE_03,
+             sizeof TCG_EfiSpecIdEvent_SIGNATURE_03) != 0) {
+    return 0;
+  }
+  const uint32_t algorithms = read_u32(h + algorithm_count_offset);
+  const uint64_t table_bytes = uint64_t{algorithms} * algorithm_row_size;
+  const uint64_t table_end = algorithm_table_offset - spec_id_offset + table_bytes;
+  if (table_end > read_u32(h + offsetof(TCG_PCR_EVENT, EventSize)) ||
+      !fits(header, algorithm_table_offset + table_bytes)) {
+    return 0;
+  }
+  return algorithms;
 }
 
 /*
  * The bytes of the crypto-agile entry at entry, whose digests the log's
- * header entry describes; 0 when the header or the entry fails a test, and
- * for an entry whose EventType and EventSize are both 0.
+ * header entry describes, in *size: 0 when the header or the entry fails a
+ * test, and for an entry whose EventType and EventSize are both 0. False
+ * when the entry does not fit in the address space.
  */
-uint32_t crypto_agile_size(const uint8_t *entry, const uint8_t *header) {
-  if (!is_spec_id_header(header)) {
-    return 0;
+bool crypto_agile_size(uint64_t entry, uint32_t header, uint32_t *size) {
+  *size = 0;
+  const uint32_t algorithms = header_algorithms(header);
+  if (algorithms == 0) {
+    return true;
   }
-  const uint32_t algorithms = read_u32(header + algorithm_count_offset);
-  if (algorithms == 0 ||
-      algorithms != read_u32(entry + offsetof(TCG_PCR_EVENT2_HEAD, DigestCount))) {
-    return 0;
+  if (!fits(entry, event2_digests_offset)) {
+    return false;
   }
-  const uint8_t *table = header + algorithm_table_offset;
-  uint32_t position = event2_digests_offset;
+  const uint8_t *e = at(entry);
+  if (algorithms != read_u32(e + offsetof(TCG_PCR_EVENT2_HEAD, DigestCount))) {
+    return true;
+  }
+  const uint8_t *table = at(header) + algorithm_table_offset;
+  uint64_t position = event2_digests_offset;
   for (uint32_t d = 0; d < algorithms; d++) {
-    const uint32_t id = read_u16(entry + position);
+    if (!fits(entry, position + sizeof(UINT16))) {
+      return false;
+    }
+    const uint32_t id = read_u16(e + position);
     position += sizeof(UINT16);
     uint32_t row = 0;
     while (row < algorithms && read_u16(table + row * algorithm_row_size) != id) {
       row++;
     }
     if (row == algorithms) {
-      return 0;
+      return true;
     }
     position += read_u16(table + row * algorithm_row_size +
                          offsetof(TCG_EfiSpecIdEventAlgorithmSize, digestSize));
   }
-  const uint32_t event_size = read_u32(entry + position);
-  if (read_u32(entry + offsetof(TCG_PCR_EVENT2_HEAD, EventType)) == 0 && event_size == 0) {
-    return 0;
+  if (!fits(entry, position + sizeof(UINT32))) {
+    return false;
   }
-  return position + sizeof(UINT32) + event_size;
+  const uint32_t event_size = read_u32(e + position);
+  if (read_u32(e + offsetof(TCG_PCR_EVENT2_HEAD, EventType)) == 0 && event_size == 0) {
+    return true;
+  }
+  const uint64_t bytes = position + sizeof(UINT32) + event_size;
+  if (!fits(entry, bytes)) {
+    return false;
+  }
+  *size = static_cast<uint32_t>(bytes);
+  return true;
+}
+
+/*
+ * The bytes from the log's start to the end of its last entry, in *size;
+ * false when the log does not fit: its last entry lies before its start or
+ * ends past the address space, or its table would not fit in 32 bits.
+ */
+bool log_size_of(uint32_t format, uint32_t start, uint32_t last, uint32_t *size) {
+  if (last < start) {
+    return false;
+  }
+  uint32_t last_size = 0;
+  if (format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
+    if (!fits(last, offsetof(TCG_PCR_EVENT, Event))) {
+      return false;
+    }
+    const uint32_t event_size = read_u32(at(last) + offsetof(TCG_PCR_EVENT, EventSize));
+    const uint64_t bytes = offsetof(TCG_PCR_EVENT, Event) + uint64_t{event_size};
+    if (!fits(last, bytes)) {
+      return false;
+    }
+    last_size = static_cast<uint32_t>(bytes);
+  } else if (!crypto_agile_size(last, start, &last_size)) {
+    return false;
+  }
+  /* The last entry ends inside the space, so this does not wrap. */
+  const uint32_t log_size = last - start + last_size;
+  if (log_size > 0xffffffffu - STUB_EVENT_LOG_TABLE_EXTRA) {
+    return false;
+  }
+  *size = log_size;
+  return true;
 }
 
 /* The bytes that the events of a final-events table occupy. */
-uint32_t final_events_size(const EFI_TCG2_FINAL_EVENTS_TABLE *table, const uint8_t *header) {
+uint32_t final_events_size(const EFI_TCG2_FINAL_EVENTS_TABLE *table, uint32_t header) {
   if (table == nullptr || table->NumberOfEvents == 0) {
     return 0;
   }
   const int32_t count = static_cast<int32_t>(static_cast<uint32_t>(table->NumberOfEvents));
+  const uint64_t events = reinterpret_cast<uintptr_t>(table->Event);
   uint32_t offset = 0;
   for (int32_t k = 0; k < count; k++) {
-    const uint32_t size = crypto_agile_size(table->Event + offset, header);
-    /* An entry of 0 bytes leaves the offset where it is: every later pass
-     * would measure the same entry again and add 0 too. */
+    /* An entry that does not fit in the address space counts 0 bytes, as
+     * one that fails a test does. An entry of 0 bytes leaves the offset
+     * where it is: every later pass would measure the same entry again and
+     * add 0 too. */
+    uint32_t size = 0;
+    static_cast<void>(crypto_agile_size(events + offset, header, &size));
     if (size == 0) {
       break;
     }
@@ -123,12 +205,9 @@ extern "C" void stub_copy_event_log_table(uint32_t log_format, uint64_t log_star
   const uint32_t last = static_cast<uint32_t>(last_entry);
 
   uint32_t log_size = 0;
-  if (last != 0) {
-    const uint32_t last_size =
-        log_format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_2
-            ? offsetof(TCG_PCR_EVENT, Event) + read_u32(at(last) + offsetof(TCG_PCR_EVENT, EventSize))
-            : crypto_agile_size(at(last), at(start));
-    log_size = last - start + last_size;
+  if (last != 0 && !log_size_of(log_format, start, last, &log_size)) {
+    stub_log(STUB_LOG_ERROR "ERROR: Event log size out of range: not copied\n");
+    return;
   }
 
   EFI_BOOT_SERVICES *bs = stub_boot_services();
@@ -140,7 +219,7 @@ extern "C" void stub_copy_event_log_table(uint32_t log_format, uint64_t log_star
     return;
   }
   const uint32_t final_size =
-      final_events_size(static_cast<const EFI_TCG2_FINAL_EVENTS_TABLE *>(final_events), at(start));
+      final_events_size(static_cast<const EFI_TCG2_FINAL_EVENTS_TABLE *>(final_events), start);
 
   memset(table, 0, table_size);
   table->log_size = log_size;

@@ -2,6 +2,7 @@
 // fake TCG2 and confidential-computing protocols with logs built byte by
 // byte.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <functional>
@@ -376,6 +377,12 @@ TEST_F(Tpm, CryptoAgileEntrySizes) {
        [&](Bytes &h) { h[event_offset + 15] = ' '; }, good, false, false},
       {"header with no algorithm",
        [&](Bytes &h) { std::memset(h.data() + event_offset + 24, 0, 4); }, good, false, false},
+      // The algorithm table (two rows from byte 28 of the event data) lies
+      // inside the header's event data, whose size is at byte 28.
+      {"header whose algorithm table passes its event data", [](Bytes &h) { h[28] = 35; }, good,
+       false, false},
+      {"header whose algorithm table ends its event data", [](Bytes &h) { h[28] = 36; }, good,
+       true, true},
       {"one digest where the header names two", none,
        fakefw::tcg_pcr_event2(4, 1, {{TPM_ALG_SHA1, filled(20, 1)}}, filled(3, 3)), false, true},
       {"an algorithm the header does not name", none,
@@ -454,6 +461,293 @@ TEST_F(Tpm, FinalEventCounts) {
     Env::Table t;
     ASSERT_TRUE(e.table(&t));
     EXPECT_EQ(t.final_events_size, c.size);
+  }
+}
+
+// The sizes in a log are firmware data, and a log lies inside the 32-bit
+// address space: a last entry that lies before the log's start, or whose
+// size takes it (or the table) past 4 GiB, leaves the log uncopied, with a
+// message; one that ends exactly at 4 GiB is a log like any other.
+constexpr uint64_t space_end = uint64_t{1} << 32;
+
+void put_u32_at(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+TEST_F(Tpm, LogsThatDoNotFit) {
+  // The TPM 1.2 log: an entry of 32 bytes, then the last one. The
+  // crypto-agile log: build_agile_log's, whose last entry holds its
+  // EventSize at byte 68.
+  const uint32_t agile_event_size_at = 12 + (2 + 20) + (2 + 32);
+  struct Row {
+    const char *name;
+    uint32_t format;
+    // The last entry's EventSize, from the log's start and last entry.
+    std::function<uint32_t(uint64_t start, uint64_t last)> event_size;
+    bool fits;
+  };
+  const std::vector<Row> rows = {
+      {"TPM 1.2: the sum wraps to a small size", format_1_2,
+       [](uint64_t s, uint64_t l) { return static_cast<uint32_t>(space_end - 32 - (l - s) + 16); },
+       false},
+      {"TPM 1.2: EventSize 0xffffffb8, a table of 4 bytes for a log of 4 GiB", format_1_2,
+       [](uint64_t, uint64_t) { return 0xffffffb8u; }, false},
+      {"TPM 1.2: EventSize 0xfffffff0 wraps the entry's size to 16", format_1_2,
+       [](uint64_t, uint64_t) { return 0xfffffff0u; }, false},
+      {"TPM 1.2: the last entry ends one byte past 4 GiB", format_1_2,
+       [](uint64_t, uint64_t l) { return static_cast<uint32_t>(space_end - l - 32 + 1); }, false},
+      {"TPM 1.2: the last entry ends at 4 GiB", format_1_2,
+       [](uint64_t, uint64_t l) { return static_cast<uint32_t>(space_end - l - 32); }, true},
+      {"crypto-agile: EventSize 0xffffffff wraps the entry's size", format_2,
+       [](uint64_t, uint64_t) { return 0xffffffffu; }, false},
+      {"crypto-agile: the last entry ends one byte past 4 GiB", format_2,
+       [=](uint64_t, uint64_t l) {
+         return static_cast<uint32_t>(space_end - (l + agile_event_size_at + 4) + 1);
+       },
+       false},
+      {"crypto-agile: the last entry ends at 4 GiB", format_2,
+       [=](uint64_t, uint64_t l) {
+         return static_cast<uint32_t>(space_end - (l + agile_event_size_at + 4));
+       },
+       true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Env &e = fresh();
+    e.install_tcg2();
+    uint32_t event_size_at;
+    if (row.format == format_1_2) {
+      e.log.append(fakefw::tcg_pcr_event(0, ev_s_crtm_version, filled(20, 1), {}));
+      e.log.append(fakefw::tcg_pcr_event(7, ev_post_code, filled(20, 3), filled(10, 7)));
+      event_size_at = 28;
+    } else {
+      e.build_agile_log();
+      event_size_at = agile_event_size_at;
+    }
+    const uint64_t start = e.log.start();
+    const uint64_t last = e.log.last_entry();
+    put_u32_at(e.log.bytes().data() + (last - start) + event_size_at, row.event_size(start, last));
+    e.tcg2.set_event_log(row.format, {EFI_SUCCESS, start, last, false});
+    // A log that fits but has no memory behind it: its table is asked for
+    // and refused.
+    if (row.fits) {
+      e.fw.fail_next(Service::AllocatePool, EFI_OUT_OF_RESOURCES);
+    }
+    const fakefw::Holdings before = e.fw.holdings();
+
+    stub_save_tpm_event_log();
+    EXPECT_EQ(e.fw.find_table(STUB_EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_EQ(e.fw.holdings(), before);
+    std::vector<uint64_t> sizes;
+    for (const fakefw::Call &c : e.fw.call_log()) {
+      if (c.service == Service::AllocatePool) {
+        sizes.push_back(c.args[1]);
+      }
+    }
+    if (row.fits) {
+      EXPECT_EQ(sizes, std::vector<uint64_t>{space_end - start + 12});
+      EXPECT_EQ(e.fw.console_text(),
+                console("EFI stub: ERROR: Unable to allocate memory for event log\r\n"));
+    } else {
+      EXPECT_TRUE(sizes.empty());
+      EXPECT_EQ(e.fw.console_text(),
+                console("EFI stub: ERROR: Event log size out of range: not copied\r\n"));
+    }
+  }
+}
+
+// The copy's span and its table's size are bounded too: a last entry before
+// the log's start, and a log from address 4 to the end of the space (whose
+// table of log size + 12 bytes would not fit in 32 bits).
+TEST_F(Tpm, LogSpansThatDoNotFit) {
+  const std::string message = "EFI stub: ERROR: Event log size out of range: not copied\r\n";
+  // The last entry 80 bytes before the start (the start's entry is the
+  // second one): with an EventSize of 96 the 32-bit sum (-80 + 32 + 96) is
+  // 48 bytes, which the second entry holds; with 0 it is 4 GiB - 48.
+  for (const uint32_t event_size : {96u, 0u}) {
+    SCOPED_TRACE("the last entry 80 bytes before the start, EventSize " +
+                 std::to_string(event_size));
+    Env &e = fresh();
+    e.log.append(fakefw::tcg_pcr_event(0, ev_s_crtm_version, filled(20, 1), filled(48, 1)));
+    e.log.append(fakefw::tcg_pcr_event(7, ev_post_code, filled(20, 3), filled(20, 7)));
+    put_u32_at(e.log.bytes().data() + 28, event_size);
+    const fakefw::Holdings before = e.fw.holdings();
+    stub_copy_event_log_table(format_1_2, e.log.last_entry(), e.log.start(), 0, nullptr);
+    EXPECT_EQ(e.fw.find_table(STUB_EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_EQ(e.fw.holdings(), before);
+    EXPECT_EQ(e.fw.calls(Service::AllocatePool), 0u);
+    EXPECT_EQ(e.fw.console_text(), console(message));
+  }
+  {
+    SCOPED_TRACE("a log from address 4 to the end of the space");
+    Env &e = fresh();
+    e.log.append(fakefw::tcg_pcr_event(7, ev_post_code, filled(20, 3), filled(10, 7)));
+    const uint64_t last = e.log.last_entry();
+    put_u32_at(e.log.bytes().data() + 28, static_cast<uint32_t>(space_end - last - 32));
+    const fakefw::Holdings before = e.fw.holdings();
+    stub_copy_event_log_table(format_1_2, 4, last, 0, nullptr);
+    EXPECT_EQ(e.fw.find_table(STUB_EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_EQ(e.fw.holdings(), before);
+    EXPECT_EQ(e.fw.calls(Service::AllocatePool), 0u);
+    EXPECT_EQ(e.fw.console_text(), console(message));
+  }
+}
+
+// One page as near 4 GiB as the process can map it (a 32-bit process on a
+// 64-bit kernel maps pages up to 0xffffe000): entries in it reach the end
+// of the address space with sizes of a few KiB. Nothing above it is mapped.
+class TopPage {
+ public:
+  TopPage() {
+    for (uint32_t page = 0xffffd000u; page >= 0xffff0000u; page -= 0x1000) {
+      void *p = mmap(reinterpret_cast<void *>(page), 0x1000, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (p != MAP_FAILED) {
+        page_ = static_cast<uint8_t *>(p);
+        return;
+      }
+    }
+  }
+  ~TopPage() {
+    if (page_ != nullptr) {
+      munmap(page_, 0x1000);
+    }
+  }
+  TopPage(const TopPage &) = delete;
+  TopPage &operator=(const TopPage &) = delete;
+  uint8_t *page() const { return page_; }
+  uint64_t address() const { return reinterpret_cast<uintptr_t>(page_); }
+
+ private:
+  uint8_t *page_ = nullptr;
+};
+
+// Walks that would read past 4 GiB stop before they read: the last entry's
+// head, its digests, its EventSize, the header's fixed part and its
+// algorithm table are each bounded by the end of the space (every address
+// above the top page is unmapped, so a read there would crash).
+TEST_F(Tpm, WalksThatReachTheEndOfTheSpace) {
+  const TopPage top;
+  ASSERT_NE(top.page(), nullptr) << "no page free in the top 64 KiB of the address space";
+  const std::string out_of_range = "EFI stub: ERROR: Event log size out of range: not copied\r\n";
+  // A crypto-agile entry's head and first algorithm id at p.
+  const auto entry_head = [](uint8_t *p, uint32_t digests, uint16_t first_id) {
+    Bytes b;
+    fakefw::put_u32(b, 0);
+    fakefw::put_u32(b, ev_post_code);
+    fakefw::put_u32(b, digests);
+    fakefw::put_u16(b, first_id);
+    std::memcpy(p, b.data(), b.size());
+  };
+  const uint64_t p = top.address();
+  struct Case {
+    const char *name;
+    uint32_t format;
+    std::vector<Algorithm> algorithms; // of the header at the log's start
+    uint64_t last;
+    std::function<void()> place;       // what lies in the top page
+  };
+  const std::vector<Case> cases = {
+      {"TPM 1.2: the last entry's head passes 4 GiB", format_1_2, {}, 0xfffffff0u, [] {}},
+      {"crypto-agile: the last entry's head passes 4 GiB", format_2, sha1_and_sha256, 0xfffffff8u,
+       [] {}},
+      {"crypto-agile: its first digest takes the walk past 4 GiB", format_2,
+       {{1, 0xffff}, {2, 4}}, p, [&] { entry_head(top.page(), 2, 1); }},
+      {"crypto-agile: its EventSize would pass 4 GiB", format_2,
+       {{1, static_cast<uint16_t>(space_end - 2 - p - 14)}}, p,
+       [&] { entry_head(top.page(), 1, 1); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Env &e = fresh();
+    if (c.format == format_2) {
+      e.log.append(fakefw::spec_id_event(c.algorithms));
+    }
+    e.log.append(fakefw::tcg_pcr_event(7, ev_post_code, filled(20, 3), filled(10, 7)));
+    c.place();
+    stub_copy_event_log_table(c.format, e.log.start(), c.last, 0, nullptr);
+    EXPECT_EQ(e.fw.find_table(STUB_EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_EQ(e.fw.calls(Service::AllocatePool), 0u);
+    EXPECT_EQ(e.fw.console_text(), console(out_of_range));
+  }
+
+  // A header whose fixed part passes 4 GiB is no header: the log starting
+  // there has no entries that count.
+  {
+    SCOPED_TRACE("a header whose fixed part passes 4 GiB");
+    Env &e = fresh();
+    stub_copy_event_log_table(format_2, 0xffffffe0u, 0xffffffe0u, 0, nullptr);
+    Env::Table t;
+    ASSERT_TRUE(e.table(&t));
+    EXPECT_EQ(t.log_size, 0u);
+    EXPECT_EQ(t.format, STUB_EVENT_LOG_FORMAT_TCG_2);
+  }
+  // Nor is one whose algorithm table would pass 4 GiB, whatever its event
+  // data's size says: a final event naming that many digests counts 0.
+  {
+    SCOPED_TRACE("a header whose algorithm table passes 4 GiB");
+    Env &e = fresh();
+    Bytes header = fakefw::spec_id_event({});
+    const uint32_t algorithms = static_cast<uint32_t>((space_end - (p + 60)) / 4 + 1);
+    put_u32_at(header.data() + 28, 0xffffffffu);
+    put_u32_at(header.data() + 56, algorithms);
+    std::memcpy(top.page(), header.data(), 60);
+    Bytes entry;
+    fakefw::put_u32(entry, 0);
+    fakefw::put_u32(entry, ev_post_code);
+    fakefw::put_u32(entry, algorithms);
+    fakefw::put_u16(entry, 0x1234); // in no row: the whole table would be searched
+    fakefw::put_u32(entry, 0);
+    e.final_events.append(entry);
+    stub_copy_event_log_table(format_2, p, 0, 0, e.final_events.table());
+    Env::Table t;
+    ASSERT_TRUE(e.table(&t));
+    EXPECT_EQ(t.log_size, 0u);
+    EXPECT_EQ(t.final_events_size, 0u);
+  }
+}
+
+// A final event whose size wraps or takes it past 4 GiB ends the sum, as an
+// entry of 0 bytes does; one that ends at 4 GiB counts. The log is copied.
+TEST_F(Tpm, FinalEventsThatDoNotFit) {
+  const Bytes f1 = fakefw::tcg_pcr_event2(1, ev_post_code, both_digests(4), filled(1, 4));
+  const Bytes f2 = fakefw::tcg_pcr_event2(2, ev_post_code, both_digests(5), filled(6, 5));
+  const uint32_t event_size_at = 12 + (2 + 20) + (2 + 32);
+  const struct {
+    const char *name;
+    // f2's EventSize, from its address.
+    std::function<uint32_t(uint64_t)> event_size;
+    bool counts;
+  } cases[] = {
+      {"EventSize 0xffffffff", [](uint64_t) { return 0xffffffffu; }, false},
+      {"one byte past 4 GiB",
+       [=](uint64_t f) { return static_cast<uint32_t>(space_end - (f + event_size_at + 4) + 1); },
+       false},
+      {"at 4 GiB",
+       [=](uint64_t f) { return static_cast<uint32_t>(space_end - (f + event_size_at + 4)); },
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Env &e = fresh();
+    e.install_tcg2();
+    e.build_agile_log();
+    e.tcg2.set_event_log(format_2, e.answer());
+    e.final_events.append(f1);
+    e.final_events.append(f2);
+    e.final_events.append(f1); // never reached: the sum ends at f2
+    e.final_events.set_number_of_events(c.counts ? 2 : 3);
+    uint8_t *table = static_cast<uint8_t *>(e.final_events.table());
+    const uint64_t f2_at = reinterpret_cast<uintptr_t>(table) + 16 + f1.size();
+    put_u32_at(table + 16 + f1.size() + event_size_at, c.event_size(f2_at));
+    e.fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, table);
+
+    stub_save_tpm_event_log();
+    Env::Table t;
+    ASSERT_TRUE(e.table(&t));
+    EXPECT_EQ(t.log, e.log.bytes());
+    EXPECT_EQ(t.final_events_size,
+              c.counts ? static_cast<uint32_t>(space_end - reinterpret_cast<uintptr_t>(table) - 16)
+                       : f1.size());
+    EXPECT_EQ(e.fw.console_text(), u"");
   }
 }
 
