@@ -104,11 +104,17 @@ class Memory {
 
   bool unbacked() const { return unbacked_; }
   const std::vector<std::pair<uint64_t, uint64_t>> &ranges() const { return ranges_; }
-  /* Reads from here on are a phase of their own (see mark and drop). */
-  size_t mark() const { return ranges_.size(); }
-  void drop_from(size_t mark) {
-    ranges_.resize(mark);
-    unbacked_ = false;
+  /* Reads from a mark on are a phase of their own, which can be dropped:
+   * its ranges and whether it read beyond the arenas. */
+  struct Mark {
+    size_t ranges;
+    bool unbacked;
+  };
+  Mark mark() const { return {ranges_.size(), unbacked_}; }
+  bool unbacked_since(const Mark &mark) const { return unbacked_ && !mark.unbacked; }
+  void drop_since(const Mark &mark) {
+    ranges_.resize(mark.ranges);
+    unbacked_ = mark.unbacked;
   }
 
  private:
@@ -256,7 +262,7 @@ Outcome model_copy(Memory &m, uint32_t format, uint64_t start, uint64_t last, ui
   // What the copy reads once its table is held: the final events, then the
   // log. A log or final events that this harness cannot back are left
   // unread: the table's allocation then fails.
-  const size_t phase = m.mark();
+  const Memory::Mark phase = m.mark();
   uint64_t final_size = 0;
   if (final_table != 0) {
     m.read(final_table, 16);
@@ -271,9 +277,9 @@ Outcome model_copy(Memory &m, uint32_t format, uint64_t start, uint64_t last, ui
     }
   }
   m.read(start, log_size);
-  *too_large = m.unbacked();
+  *too_large = m.unbacked_since(phase);
   if (*too_large) {
-    m.drop_from(phase);
+    m.drop_since(phase);
     allocation_fails = true;
   }
   if (allocation_fails) {
