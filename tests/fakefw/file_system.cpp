@@ -103,6 +103,7 @@ EFI_STATUS FileSystem::Open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **file,
   const std::u16string units = units_of(name);
   const Firmware::Entry call = fs->fw_.enter(Service::FileOpen, {mode, attributes});
   fs->opened_.push_back(units);
+  fs->open_calls_.push_back({fs->fw_.calls(Service::FileOpen), units});
   if (call.fail) {
     return call.status;
   }

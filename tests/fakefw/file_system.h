@@ -41,6 +41,13 @@ class FileSystem {
 
   /* The names Open was asked for, as passed. */
   const std::vector<std::u16string> &opened() const { return opened_; }
+  /* The same with each FileOpen call's number (counted over the firmware's
+   * life, so the calls of several volumes can be put in order). */
+  struct OpenCall {
+    unsigned call;
+    std::u16string name;
+  };
+  const std::vector<OpenCall> &open_calls() const { return open_calls_; }
   /* Roots and files opened and not yet closed. */
   unsigned open_handles() const;
   /* The files opened successfully: the FileOpen call's number (counted
@@ -90,6 +97,7 @@ class FileSystem {
   std::map<std::u16string, File> files_;
   std::vector<std::unique_ptr<OpenFile>> open_files_;
   std::vector<std::u16string> opened_;
+  std::vector<OpenCall> open_calls_;
   std::vector<Opened> files_opened_;
   std::vector<uint32_t> read_requests_;
   uint32_t read_limit_ = 0;
