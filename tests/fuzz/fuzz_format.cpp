@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "fakefw.h"
 #include "stub/format.h"
 
 namespace {
@@ -128,21 +129,7 @@ std::string utf8_of(const uint16_t *units, bool limited, uint32_t limit) {
     } else if (u >= 0xdc00 && u <= 0xdfff) {
       code = 0xfffd;
     }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xc0 | code >> 6);
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xe0 | code >> 12);
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | code >> 18);
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    }
+    fakefw::append_utf8(out, code);
     i += taken;
   }
   return out;

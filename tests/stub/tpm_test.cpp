@@ -65,6 +65,12 @@ struct Env : stubtest::StubFirmware {
     log.append(fakefw::tcg_pcr_event2(7, ev_separator, both_digests(2), filled(4, 0)));
     log.append(fakefw::tcg_pcr_event2(4, ev_post_code, both_digests(3), filled(10, 0xc3)));
   }
+  /* That log served by a TCG2 protocol as its crypto-agile log. */
+  void serve_agile_log() {
+    install_tcg2();
+    build_agile_log();
+    tcg2.set_event_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, answer());
+  }
 
   struct Table {
     uint32_t log_size;
@@ -184,17 +190,13 @@ TEST_F(Tpm, FailureRows) {
        save, 0, ""},
       {"copy: table refused",
        [](Env &e) {
-         e.install_tcg2();
-         e.build_agile_log();
-         e.tcg2.set_event_log(format_2, e.answer());
+         e.serve_agile_log();
          e.fw.fail_next(Service::AllocatePool, EFI_OUT_OF_RESOURCES);
        },
        save, 0, "EFI stub: ERROR: Unable to allocate memory for event log\r\n"},
       {"copy: installation refused",
        [](Env &e) {
-         e.install_tcg2();
-         e.build_agile_log();
-         e.tcg2.set_event_log(format_2, e.answer());
+         e.serve_agile_log();
          e.fw.fail_next(Service::InstallConfigurationTable, EFI_OUT_OF_RESOURCES);
        },
        save, 0, ""},
@@ -449,9 +451,7 @@ TEST_F(Tpm, FinalEventCounts) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Env &e = fresh();
-    e.install_tcg2();
-    e.build_agile_log();
-    e.tcg2.set_event_log(format_2, e.answer());
+    e.serve_agile_log();
     for (const Bytes &b : c.entries) {
       e.final_events.append(b);
     }
@@ -728,9 +728,7 @@ TEST_F(Tpm, FinalEventsThatDoNotFit) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Env &e = fresh();
-    e.install_tcg2();
-    e.build_agile_log();
-    e.tcg2.set_event_log(format_2, e.answer());
+    e.serve_agile_log();
     e.final_events.append(f1);
     e.final_events.append(f2);
     e.final_events.append(f1); // never reached: the sum ends at f2
