@@ -626,7 +626,11 @@ class TopPage {
 // above the top page is unmapped, so a read there would crash).
 TEST_F(Tpm, WalksThatReachTheEndOfTheSpace) {
   const TopPage top;
-  ASSERT_NE(top.page(), nullptr) << "no page free in the top 64 KiB of the address space";
+  if (top.page() == nullptr) {
+    // Only when the stack's randomised top lies at the very top (about one
+    // start in 2,000): then every page there is the stack's.
+    GTEST_SKIP() << "no page free in the top 64 KiB of the address space";
+  }
   const std::string out_of_range = "EFI stub: ERROR: Event log size out of range: not copied\r\n";
   // A crypto-agile entry's head and first algorithm id at p.
   const auto entry_head = [](uint8_t *p, uint32_t digests, uint16_t first_id) {
