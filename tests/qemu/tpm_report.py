@@ -172,12 +172,15 @@ def pcr_replay(events, pcr, initial=bytes(32)):
     return value
 
 
-# The stub's tagged event for its load options: tag, then the
-# description's size and text.
+# The stub's tagged events: tag, then the description's size and text.
+def tagged_event_data(tag, description):
+    return struct.pack('<II', tag, len(description)) + description
+
+
 LOAD_OPTIONS_TAG = 0x8f3b22ed
-LOAD_OPTIONS_DESCRIPTION = b'LOADED_IMAGE::LoadOptions\0'
-LOAD_OPTIONS_EVENT_DATA = struct.pack('<II', LOAD_OPTIONS_TAG, len(LOAD_OPTIONS_DESCRIPTION)) + \
-    LOAD_OPTIONS_DESCRIPTION
+LOAD_OPTIONS_EVENT_DATA = tagged_event_data(LOAD_OPTIONS_TAG, b'LOADED_IMAGE::LoadOptions\0')
+INITRD_TAG = 0x8f3b22ec
+INITRD_EVENT_DATA = tagged_event_data(INITRD_TAG, b'Zorun initrd\0')
 EV_EVENT_TAG = 6
 
 

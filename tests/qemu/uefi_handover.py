@@ -384,11 +384,6 @@ def final_events(result):
     return events
 
 
-# The stub's tagged event for a RAM disk from LoadFile2: tag id,
-# description size, description.
-INITRD_EVENT_DATA = bytes.fromhex('ec223b8f0d000000') + b'Zorun initrd\0'
-
-
 def ram_disk_event_problems(result, ram_disk):
     """The final-events table holds one event with the RAM disk's SHA-256,
     the stub's tagged RAM-disk event."""
@@ -398,7 +393,8 @@ def ram_disk_event_problems(result, ram_disk):
     if len(tagged) != 1:
         return [f'PCR 9 events {events}: expected one with the RAM disk\'s SHA-256 {want}']
     e = tagged[0]
-    if int(e['type'], 16) != tpm_report.EV_EVENT_TAG or e['data'] != INITRD_EVENT_DATA.hex():
+    data = tpm_report.INITRD_EVENT_DATA.hex()
+    if int(e['type'], 16) != tpm_report.EV_EVENT_TAG or e['data'] != data:
         return [f'the RAM disk\'s event is {e}, expected type {tpm_report.EV_EVENT_TAG:#x} '
-                f'with data {INITRD_EVENT_DATA.hex()}']
+                f'with data {data}']
     return []
